@@ -147,28 +147,44 @@ def _soft_cut(mask, win):
     return motion.soft(mask[y0:y1, x0:x1])
 
 
+def _found_cut(obj):
+    """A found object's mask cut to the box of its pixels, and that box in the frame."""
+    mask = obj.get("mask")
+    if mask is None:
+        return None, None
+    ox, oy = obj["box"][:2] if obj.get("box") else (0, 0)
+    x0, y0, x1, y1 = bbox(mask)
+    if x0 >= x1 or y0 >= y1:
+        return None, None
+    return mask[y0:y1, x0:x1], (x0 + ox, y0 + oy, x1 + ox, y1 + oy)
+
+
 def standing(found, moved, h, w):
-    """The things of the picture that stay put and may stand in front of moved objects."""
+    """The things of the picture that stay put and may stand in front of moved objects.
+
+    A found mask covers the whole frame, or only its "box" when it has one.
+    """
     hw = h * w
     moved_counts = [int(m.sum()) for m in moved]
     kept = {}
     for i, obj in enumerate(found):
-        mask = obj.get("mask")
-        if mask is None:
+        cut, box = _found_cut(obj)
+        if cut is None:
             continue
-        count = int(mask.sum())
+        count = int(cut.sum())
         if count < 0.0005 * hw or count > 0.15 * hw:
             continue
-        x0, y0, x1, y1 = bbox(mask)
+        x0, y0, x1, y1 = box
         if x1 - x0 > 3.5 * (y1 - y0):
             continue
-        if any(int((mask & m).sum()) > 0.1 * min(count, mc) for m, mc in zip(moved, moved_counts)):
+        if any(int((cut & m[y0:y1, x0:x1]).sum()) > 0.1 * min(count, mc) for m, mc in zip(moved, moved_counts)):
             continue
-        box = _grown((x0, y0, x1, y1), 3, w, h)
-        bx0, by0, bx1, by1 = box
-        kept[i] = {"box": box, "alpha": motion.soft(mask[by0:by1, bx0:bx1]), "z": ground_depth(y1, h),
-                   "parent": obj.get("parent")}
-    return [{k: v for k, v in s.items() if k != "parent"} for i, s in kept.items()
+        grown = _grown(box, 3, w, h)
+        gx0, gy0, gx1, gy1 = grown
+        canvas = np.zeros((gy1 - gy0, gx1 - gx0), bool)
+        canvas[y0 - gy0:y1 - gy0, x0 - gx0:x1 - gx0] = cut
+        kept[i] = {"box": grown, "alpha": motion.soft(canvas), "z": ground_depth(y1, h), "parent": obj.get("parent")}
+    return [{k: v for k, v in s.items() if k != "parent"} for s in kept.values()
             if not (isinstance(s["parent"], int) and s["parent"] in kept)]
 
 
