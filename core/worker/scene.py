@@ -196,10 +196,15 @@ def paste(frame, img, s, shift):
     cx0, cy0, cx1, cy1 = max(0, x0 + sx), max(0, y0 + sy), min(w, x1 + sx), min(h, y1 + sy)
     if cx0 >= cx1 or cy0 >= cy1:
         return
-    a = s["alpha"][cy0 - sy - y0:cy1 - sy - y0, cx0 - sx - x0:cx1 - sx - x0][..., None]
-    pic = img[cy0 - sy:cy1 - sy, cx0 - sx:cx1 - sx]
-    region = frame[cy0:cy1, cx0:cx1]
-    region[...] = region * (1 - a) + pic * a
+    _blend(frame[cy0:cy1, cx0:cx1], img[cy0 - sy:cy1 - sy, cx0 - sx:cx1 - sx],
+           s["alpha"][cy0 - sy - y0:cy1 - sy - y0, cx0 - sx - x0:cx1 - sx - x0])
+
+
+def _blend(region, pic, alpha):
+    """region = region * (1 - alpha) + pic * alpha, in place and with one temporary."""
+    step = np.subtract(pic, region, dtype=np.float32)
+    step *= alpha[..., None]
+    region += step
 
 
 def _lab_mean(img, box):
@@ -333,6 +338,16 @@ def _apply(m, points):
     return pts[:, :2] / pts[:, 2:3]
 
 
+def _lit_source(ob, e):
+    """The object's picture with the new place's light blended in by e, cut to 8 bits."""
+    if ob["lit_cut"] is None:
+        return ob["pic_cut"]
+    mixed = cv2.addWeighted(ob["pic_float"], 1 - e, ob["lit_cut"], e, 0)
+    if not 0 <= e <= 1:
+        np.clip(mixed, 0, 255, out=mixed)  # overshoot easing takes the blend past 0..255
+    return mixed.astype(np.uint8)
+
+
 def _card_region(source, alpha, src_win, m, w, h):
     """An object's card warped by m, only over the window of the frame that it can reach."""
     if not np.all(np.isfinite(m)) or abs(np.linalg.det(m)) < 1e-12:
@@ -404,8 +419,8 @@ def stream_frames(img, objects, frames, fps, camera=None, surroundings=0, lighti
             new = (int(x0 + ob["dx"]), int(y0 + ob["dy"]), int(x1 + ob["dx"]), int(y1 + ob["dy"]))
             lit = match_light(img, ob["mask"], background, ob["box"], new, 1)
             if lit is not img:
-                ob["lit_cut"] = lit[sy0:sy1, sx0:sx1].astype(np.float32)
                 ob["pic_float"] = ob["pic_cut"].astype(np.float32)
+                ob["lit_cut"] = lit[sy0:sy1, sx0:sx1].astype(np.float32)
         if ob["part"]:
             ob["stands"] = bbox(ob["parent"])[3]
     return _draw(img, background, prepared, kept, main, view, int(frames), float(fps), f,
@@ -415,6 +430,7 @@ def stream_frames(img, objects, frames, fps, camera=None, surroundings=0, lighti
 def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, progress, movers):
     h, w = img.shape[:2]
     back = background.astype(np.float32)
+    frame = np.empty_like(back)
     cx = w / 2
     s = view["surroundings"]
     for i in range(n):
@@ -429,10 +445,10 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
         bx = -cam[0] * s + (swing * s / main_depth) * 0.5
         by = -cam[1] * s
         if bx or by:
-            frame = cv2.warpAffine(background, np.float32([[1, 0, bx], [0, 1, by]]), (w, h),
-                                   flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT_101).astype(np.float32)
+            cv2.warpAffine(back, np.float32([[1, 0, bx], [0, 1, by]]), (w, h), dst=frame,
+                           flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT_101)
         else:
-            frame = back.copy()
+            np.copyto(frame, back)
         mx0 = main["anchor"][0] + main["dx"] * me - cx
         mz = ground_depth(main["box"][3] + main["dy"] * me, h) * main_depth
 
@@ -463,9 +479,7 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
                 paste(frame, img, d["kept"], (bx, by))
                 continue
             x0, y0, x1, y1 = d["win"]
-            region = frame[y0:y1, x0:x1]
-            a = d["alpha"][..., None]
-            region[...] = region * (1 - a) + d["pic"] * a
+            _blend(frame[y0:y1, x0:x1], d["pic"], d["alpha"])
         # One pass that rounds and saturates; the blend never goes below 0.
         yield cv2.convertScaleAbs(frame)
         if progress:
@@ -510,12 +524,7 @@ def _layer(img, ob, t, n, fps, f, theta, cam, main_pos, is_main):
             k = 1 + 0.35 * d * min(2, speed)
             squash = (k, 1 / k, math.atan2(ob["dy"], ob["dx"]))
         m = placement(ob["anchor"], dx, dy, lerp(0, ob["rot"], e), scale, yaw, pitch, f, squash, mirrored)
-        if ob["lit_cut"] is None:
-            source = ob["pic_cut"]
-        else:
-            # Overshoot easing takes e past 1, and the blend past 0..255 with it.
-            source = np.clip(ob["pic_float"] * (1 - e) + ob["lit_cut"] * e, 0, 255).astype(np.uint8)
-        out = _card_region(source, ob["alpha_cut"], ob["src_win"], m, w, h)
+        out = _card_region(_lit_source(ob, e), ob["alpha_cut"], ob["src_win"], m, w, h)
     if out is None:
         return None
     pic, alpha, win = out

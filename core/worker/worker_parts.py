@@ -3,6 +3,8 @@ import base64
 import io
 import json
 import os
+import queue
+import threading
 
 import cv2
 import numpy as np
@@ -143,3 +145,45 @@ def scene_prompt(request, objects):
     how = "walking naturally" if "walk" in gaits else "running naturally" if "run" in gaits else "moving naturally"
     return ((prompt + ", " if prompt else "") + f"{who} {how} to their new places, {view}, realistic, "
             "natural body proportions, consistent faces, consistent lighting, sharp detail in every frame")
+
+
+def ahead(frames, depth=4):
+    """The frames made on a thread of their own, a few ahead, so that making and writing overlap.
+
+    A failure while making (a cancel included) comes out where the writer takes the next frame.
+    """
+    made = queue.Queue(depth)
+    stop = threading.Event()
+    end = object()
+
+    def hand_over(item):
+        while not stop.is_set():
+            try:
+                made.put(item, timeout=0.1)
+                return True
+            except queue.Full:
+                pass
+        return False
+
+    def make():
+        try:
+            for frame in frames:
+                if not hand_over(frame):
+                    return
+            hand_over(end)
+        except BaseException as failure:  # noqa: B902 - handed to the writer's thread
+            hand_over(failure)
+
+    maker = threading.Thread(target=make, daemon=True)
+    maker.start()
+    try:
+        while True:
+            item = made.get()
+            if item is end:
+                return
+            if isinstance(item, BaseException):
+                raise item
+            yield item
+    finally:
+        stop.set()
+        maker.join()
