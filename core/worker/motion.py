@@ -62,7 +62,7 @@ def decode_mask(text, shape):
 
 def encode_mask(mask):
     buf = io.BytesIO()
-    Image.fromarray(mask.astype(np.uint8) * 255, "L").save(buf, "PNG", optimize=True)
+    Image.fromarray(mask.astype(np.uint8) * 255).save(buf, "PNG", optimize=True)
     return "data:image/png;base64," + base64.b64encode(buf.getvalue()).decode("ascii")
 
 
