@@ -13,16 +13,26 @@ def worker(tmp_path_factory):
     w.stop()
 
 
+def dark_square(folder, name, width, height, x, y, side):
+    """A light picture with one dark square, and the square's mask."""
+    img = np.full((height, width, 3), BACKGROUND, np.uint8)
+    img[y:y + side, x:x + side] = DARK_RED
+    mask = np.zeros(img.shape[:2], bool)
+    mask[y:y + side, x:x + side] = True
+    return {"path": save_picture(folder, name, img), "mask_text": motion.encode_mask(mask),
+            "centre": (x + (side - 1) / 2, y + (side - 1) / 2)}
+
+
 @pytest.fixture(scope="session")
 def square(tmp_path_factory):
-    """A 161 x 121 picture (odd sides) with a dark 20 x 20 square at x 30..49, y 40..59."""
-    folder = tmp_path_factory.mktemp("pictures")
-    img = np.full((121, 161, 3), BACKGROUND, np.uint8)
-    img[40:60, 30:50] = DARK_RED
-    mask = np.zeros(img.shape[:2], bool)
-    mask[40:60, 30:50] = True
-    return {"path": save_picture(folder, "square.png", img), "img": img, "mask": mask,
-            "mask_text": motion.encode_mask(mask), "centre": (39.5, 49.5)}
+    """161 x 121 (odd sides) with a dark 20 x 20 square at x 30..49, y 40..59."""
+    return dark_square(tmp_path_factory.mktemp("pictures"), "square.png", 161, 121, 30, 40, 20)
+
+
+@pytest.fixture(scope="session")
+def big_picture(tmp_path_factory):
+    """320 x 240, for renders that must last until they are cancelled."""
+    return dark_square(tmp_path_factory.mktemp("pictures"), "big.png", 320, 240, 100, 100, 40)
 
 
 @pytest.fixture(scope="session")
@@ -37,16 +47,4 @@ def neck(tmp_path_factory):
     part[40:70, 75:85] = True
     parent = part.copy()
     parent[70:110, 60:100] = True
-    return {"path": save_picture(folder, "neck.png", img), "img": img, "part": part, "parent": parent,
-            "part_text": motion.encode_mask(part), "parent_text": motion.encode_mask(parent)}
-
-
-@pytest.fixture(scope="session")
-def big_picture(tmp_path_factory):
-    """A 320 x 240 picture for renders that must last until they are cancelled."""
-    folder = tmp_path_factory.mktemp("pictures")
-    img = np.full((240, 320, 3), BACKGROUND, np.uint8)
-    img[100:140, 100:140] = DARK_RED
-    mask = np.zeros(img.shape[:2], bool)
-    mask[100:140, 100:140] = True
-    return {"path": save_picture(folder, "big.png", img), "mask_text": motion.encode_mask(mask)}
+    return {"path": save_picture(folder, "neck.png", img), "part_text": motion.encode_mask(part), "parent_text": motion.encode_mask(parent)}
