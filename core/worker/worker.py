@@ -44,7 +44,6 @@ SAM_IMAGE = {}
 SETTINGS_SEEN = {}
 
 MAX_OBJECTS = 12
-WAN_FPS = 24
 WAN_CHUNK = 121
 NEGATIVE = ("blurry, distorted, deformed, extra limbs, extra fingers, bad hands, bad face, static, frozen, "
             "low quality, jpeg artifacts, watermark, subtitles, morphing, flicker, three legs, walking backwards")
@@ -128,6 +127,7 @@ def with_room(work, need):
 
 
 def on_gpu(work, key):
+    # The retry with CPU offload needs a loaded big model to offload.
     return work()
 
 
@@ -159,7 +159,7 @@ def lama(path):
 
 def load_rgb(path):
     with Image.open(path) as picture:
-        return np.asarray(picture.convert("RGB"))
+        return np.array(picture.convert("RGB"))
 
 
 def data_url(kind, data):
