@@ -1,49 +1,55 @@
-"""Preview scene render against encoding the same frames alone.
+"""Preview scene benchmark: a 5-second, 24 fps scene of 12 moving objects at 854 x 480.
 
-A 5-second, 24 frames a second preview of 12 moving objects at 854x480: the whole render (shrink,
-fill behind the objects, lay out, draw, encode) against the time the encoder alone needs for the
-same frames with the same settings. Goal: a ratio of at most 2.0.
+Times the worker's whole scene render (read the picture, shrink it for the preview, fill
+behind the objects, lay out and draw every frame, encode, write the file) against ffmpeg
+encoding the same frames, already drawn, with the same settings. Goal: ratio at most 2.0.
 
-Run with the worker's test environment:  .venv-test/bin/python bench/worker_scene_bench.py
+Run: bash scripts/python-test-env.sh, then .venv-test/bin/python bench/worker_scene_bench.py
 """
+
 import os
+import subprocess
 import sys
 import tempfile
 import time
 
 import cv2
-import imageio
 import numpy as np
+from PIL import Image
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core", "worker"))
 
-import motion_interim as motion  # noqa: E402
+import motion  # noqa: E402
 import scene  # noqa: E402
-import worker_parts  # noqa: E402
+import worker  # noqa: E402
 
-SECONDS, FPS = 5, 24
+W, H, SECONDS, FPS = 1920, 1080, 5, 24
+FRAMES = SECONDS * FPS
+CAMERA = {"follow": 0.3}
+SURROUNDINGS = 0.5
 
 
-def photo(h, w, seed=7):
-    """A picture with detail at several scales, so the encoder has real work to do."""
-    rng = np.random.default_rng(seed)
-    img = np.zeros((h, w, 3), np.float32)
+def picture():
+    """A picture with detail at several scales, so the encoder has real work."""
+    rng = np.random.default_rng(7)
+    img = np.zeros((H, W, 3), np.float32)
     for cell, weight in ((160, 90), (40, 50), (8, 30), (2, 15)):
-        small = rng.random((h // cell + 2, w // cell + 2, 3)).astype(np.float32)
-        img += weight * cv2.resize(small, (w, h), interpolation=cv2.INTER_CUBIC)
+        grain = rng.random((H // cell + 2, W // cell + 2, 3)).astype(np.float32)
+        img += weight * cv2.resize(grain, (W, H), interpolation=cv2.INTER_CUBIC)
     return np.clip(img + 30, 0, 255).astype(np.uint8)
 
 
-def objects(h, w, seed=11):
-    rng = np.random.default_rng(seed)
+def objects():
+    """Twelve people-sized objects in two rows, each with its own move, turn and gait."""
+    rng = np.random.default_rng(11)
     out = []
     for k in range(12):
-        mask = np.zeros((h, w), np.uint8)
-        cx, cy = int(w * (0.08 + 0.14 * (k % 6))), int(h * (0.35 + 0.3 * (k // 6)))
-        cv2.ellipse(mask, (cx, cy), (int(w * 0.03), int(h * 0.1)), 0, 0, 360, 1, -1)
+        mask = np.zeros((H, W), np.uint8)
+        cx, cy = int(W * (0.08 + 0.14 * (k % 6))), int(H * (0.35 + 0.3 * (k // 6)))
+        cv2.ellipse(mask, (cx, cy), (int(W * 0.03), int(H * 0.1)), 0, 0, 360, 1, -1)
         out.append({
             "mask": motion.encode_mask(mask > 0), "parent_mask": "",
-            "end": {"dx": float(rng.uniform(-0.2, 0.2) * w), "dy": float(rng.uniform(-0.1, 0.1) * h),
+            "end": {"dx": float(rng.uniform(-0.2, 0.2) * W), "dy": float(rng.uniform(-0.1, 0.1) * H),
                     "rot": float(rng.uniform(-20, 20)), "scale": float(rng.uniform(0.8, 1.3)),
                     "depth": float(rng.uniform(0.8, 1.6)), "yaw": float(rng.uniform(-40, 40)), "pitch": 0},
             "easing": "smooth", "gait": ["walk", "run", "glide"][k % 3], "distortion": 0.3, "main": k == 0,
@@ -51,45 +57,40 @@ def objects(h, w, seed=11):
     return out
 
 
-def write(frames, fps, path):
-    with imageio.get_writer(path, format="FFMPEG", mode="I", fps=fps, codec="libx264", quality=8,
-                            pixelformat="yuv420p", macro_block_size=1,
-                            output_params=["-movflags", "+faststart"]) as writer:
-        for frame in frames:
-            writer.append_data(frame)
-
-
-def render(img, objs, out):
-    small, objs, _ = scene.shrink(img, objs, 854)
-    frames = SECONDS * FPS
-    made = scene.stream_frames(small, objs, frames, FPS, camera={"follow": 0.3}, surroundings=0.5)
-    size = None
-    kept = []
-
-    def sized():
-        nonlocal size
-        for fr in made:
-            size = size or worker_parts.frame_sizer(fr.shape, 0, 0, 854)
-            fr = size(fr)
-            kept.append(fr)
-            yield fr
-    write(worker_parts.ahead(sized()), FPS, out)
-    return kept
+def encode(frames, path):
+    h, w = frames[0].shape[:2]
+    began = time.perf_counter()
+    proc = subprocess.Popen(motion.encoder_command(w, h, FPS, path), stdin=subprocess.PIPE)
+    for frame in frames:
+        proc.stdin.write(frame)
+    proc.stdin.close()
+    if proc.wait() != 0:
+        raise SystemExit("ffmpeg failed")
+    return time.perf_counter() - began
 
 
 def main():
-    img = photo(1080, 1920)
-    objs = objects(1080, 1920)
-    with tempfile.TemporaryDirectory() as tmp:
-        t0 = time.perf_counter()
-        frames = render(img, objs, os.path.join(tmp, "scene.mp4"))
-        whole = time.perf_counter() - t0
-        t0 = time.perf_counter()
-        write(frames, FPS, os.path.join(tmp, "encode.mp4"))
-        encode = time.perf_counter() - t0
+    img, objs = picture(), objects()
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "picture.png")
+        Image.fromarray(img).save(path)
+        req = {"id": "bench", "image_path": path, "output_path": os.path.join(folder, "scene.mp4"),
+               "mode": "scene", "quality": "preview", "objects": objs, "frames": FRAMES, "seconds": SECONDS,
+               "camera": CAMERA, "surroundings": SURROUNDINGS}
+
+        began = time.perf_counter()
+        worker.render(req)
+        render_s = time.perf_counter() - began
+
+        small, shrunk, _ = scene.shrink(img, objs, 854)
+        frames = scene.scene_frames(small, shrunk, FRAMES, FPS, CAMERA, SURROUNDINGS)
+        encode_s = encode(frames, os.path.join(folder, "encoded.mp4"))
+
     h, w = frames[0].shape[:2]
-    print(f"scene preview {w}x{h}, {len(frames)} frames, 12 objects: whole render {whole:.2f} s, "
-          f"encode only {encode:.2f} s, ratio {whole / encode:.2f} (goal at most 2.0)")
+    print(f"preview scene {w}x{h}, 12 moving objects, {FRAMES} frames at {FPS} fps")
+    print(f"whole render:      {render_s:6.2f} s")
+    print(f"ffmpeg encode only:{encode_s:6.2f} s")
+    print(f"ratio:             {render_s / encode_s:6.2f} (goal: at most 2.0)")
 
 
 if __name__ == "__main__":

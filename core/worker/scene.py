@@ -7,7 +7,7 @@ import math
 import cv2
 import numpy as np
 
-import motion_interim as motion
+import motion
 
 MAX_OBJECTS = 12
 HORIZON = 0.38
@@ -53,7 +53,7 @@ def lerp(a, b, e):
     return a + (b - a) * e
 
 
-def _num(value, default):
+def number(value, default):
     # JSON numbers only: a missing or mistyped member takes its default.
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return float(default)
@@ -254,12 +254,12 @@ def prepare(img, objects, fill=None):
         prepared.append({
             "mask": mask, "parent": parent, "box": (x0, y0, x1, y1), "height": y1 - y0,
             "anchor": ((x0 + x1) / 2, (y0 + y1) / 2),
-            "dx": _num(end.get("dx"), 0), "dy": _num(end.get("dy"), 0), "rot": _num(end.get("rot"), 0),
-            "scale": max(0.05, _num(end.get("scale"), 1)), "depth": _clip(_num(end.get("depth"), 1), 0.2, 10),
-            "yaw": _num(end.get("yaw"), 0), "pitch": _num(end.get("pitch"), 0),
+            "dx": number(end.get("dx"), 0), "dy": number(end.get("dy"), 0), "rot": number(end.get("rot"), 0),
+            "scale": max(0.05, number(end.get("scale"), 1)), "depth": _clip(number(end.get("depth"), 1), 0.2, 10),
+            "yaw": number(end.get("yaw"), 0), "pitch": number(end.get("pitch"), 0),
             "easing": easing if isinstance(easing, str) else "smooth",
             "gait": gait if isinstance(gait, str) else "glide",
-            "distortion": _clip(_num(o.get("distortion"), 0), 0, 1),
+            "distortion": _clip(number(o.get("distortion"), 0), 0, 1),
             "main": o.get("main") is True,
             "part": parent is not None and bool((parent & ~mask).any()),
         })
@@ -402,10 +402,10 @@ def stream_frames(img, objects, frames, fps, camera=None, surroundings=0, lighti
     kept = standing(found, [ob["mask"] for ob in prepared], h, w) if found else []
     camera = camera if isinstance(camera, dict) else {}
     view = {
-        "follow": _clip(_num(camera.get("follow"), 0), 0, 1),
-        "orbit": _num(camera.get("orbit"), 0),
+        "follow": _clip(number(camera.get("follow"), 0), 0, 1),
+        "orbit": number(camera.get("orbit"), 0),
         "easing": camera.get("easing") if isinstance(camera.get("easing"), str) else "smooth",
-        "surroundings": _clip(_num(surroundings, 0), 0, 1),
+        "surroundings": _clip(number(surroundings, 0), 0, 1),
     }
     main = next(ob for ob in prepared if ob["main"])
     for ob in prepared:
@@ -552,7 +552,7 @@ def shrink(img, objects, max_side):
         end = dict(o["end"]) if isinstance(o.get("end"), dict) else {}
         for key in ("dx", "dy"):
             if key in end:
-                end[key] = _num(end[key], 0) * factor
+                end[key] = number(end[key], 0) * factor
         o["end"] = end
         out.append(o)
     return small, out, factor

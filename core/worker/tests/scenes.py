@@ -2,7 +2,7 @@
 import cv2
 import numpy as np
 
-import motion_interim as motion
+import motion
 
 
 def picture(h, w):

@@ -1,0 +1,50 @@
+#pragma once
+// The home folder that every process role resolves the same way, its fixed
+// places, and the small helpers every subsystem uses for ids, times and sizes.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace bc {
+
+namespace fs = std::filesystem;
+
+struct HomeLayout {
+    fs::path home;
+
+    fs::path settings() const { return home / "settings.json"; }
+    fs::path token() const { return home / "token"; }
+    fs::path jobs() const { return home / "jobs.json"; }
+    fs::path catalog() const { return home / "catalog.json"; }
+    fs::path logs() const { return home / "logs"; }
+    fs::path log() const { return logs() / "brindlecast.log"; }
+    fs::path worker_log() const { return logs() / "worker.log"; }
+    fs::path default_models() const { return home / "models"; }
+    fs::path runtime() const { return home / "runtime"; }
+    fs::path uploads() const { return home / "uploads"; }
+    fs::path tools() const { return home / "tools"; }
+};
+
+// BRINDLECAST_HOME, else the local application-data folder's "brindlecast",
+// else "brindlecast" in the working folder; absolute; creates the five folders.
+fs::path home_dir();
+// The settings' modelsDir when a non-empty string (never created), else `models` in the home.
+fs::path models_dir(const fs::path& home);
+// The settings' outputs when a string (even empty), else Documents/brindlecast,
+// else `outputs` in the home; always created.
+fs::path outputs_dir(const fs::path& home);
+fs::path uploads_dir(const fs::path& home);
+fs::path tools_dir(const fs::path& home);
+fs::path log_path(const fs::path& home);
+
+// 2n lowercase hex digits from n random bytes of the system's generator.
+std::string random_hex(std::size_t n);
+
+std::string utc_timestamp();
+// The same text for a given count of seconds since 1970.
+std::string format_utc(std::uint64_t unix_seconds);
+
+std::string human_size(std::uint64_t bytes);
+
+}  // namespace bc

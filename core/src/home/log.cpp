@@ -1,0 +1,36 @@
+#include "home/log.hpp"
+
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "home/home.hpp"
+#include "platform/platform.hpp"
+
+namespace bc {
+
+void log_line(const std::filesystem::path& home, std::string_view message) {
+    namespace fs = std::filesystem;
+    const fs::path path = log_path(home);
+    std::error_code ec;
+    if (auto size = fs::file_size(path, ec); !ec && size > kLogRotateBytes) {
+        fs::path old = path;
+        old += ".1";
+        fs::rename(path, old, ec);
+    }
+    // One write in append mode, so lines of several processes never mix.
+    std::string line = fmt::format("{} {}\n", utc_timestamp(), message);
+    if (std::FILE* f = std::fopen(path.c_str(), "ae")) {
+        std::fwrite(line.data(), 1, line.size(), f);
+        std::fclose(f);
+    }
+    if (!platform::env("BRINDLECAST_QUIET")) {
+        std::string echo = fmt::format("{}\n", message);
+        std::fwrite(echo.data(), 1, echo.size(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+}  // namespace bc

@@ -1,0 +1,35 @@
+#pragma once
+// The program's JSON rules: objects keep their keys in byte order (nlohmann's
+// std::map), files are pretty with two spaces, lines and the wire are compact.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace bc {
+
+using Json = nlohmann::json;
+
+// Nesting past this is refused before the parser sees it, so hostile input
+// cannot drive deep recursion anywhere downstream.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Whole text must be one JSON value, with white space around it only. A
+// byte-order mark or bytes that are not UTF-8 are errors.
+Result<Json> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// Two-space pretty form without a trailing newline (settings, catalog, model files).
+std::string pretty_json(const Json& value);
+// One line, no spaces (jobs.json, library lines, replies).
+std::string compact_json(const Json& value);
+
+bool valid_utf8(std::string_view text);
+
+// Member lookups that treat a member of the wrong type as absent.
+const std::string* json_string(const Json& object, std::string_view key);
+const Json* json_member(const Json& object, std::string_view key);
+
+}  // namespace bc

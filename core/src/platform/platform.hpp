@@ -1,0 +1,54 @@
+#pragma once
+// The only place that knows the operating system. Each call has one
+// implementation per system, in platform_<system>.cpp.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace bc::platform {
+
+namespace fs = std::filesystem;
+
+// The user's local application-data folder (XDG data home on Linux).
+std::optional<fs::path> local_app_data_dir();
+// The user's Documents folder.
+std::optional<fs::path> documents_dir();
+// The system's full-path rule; the path unchanged when it fails.
+fs::path absolute_path(const fs::path& path);
+
+// n bytes from the kernel's generator; aborts with "random bytes" when it fails.
+std::string random_bytes(std::size_t n);
+
+// Whole seconds since 1970-01-01T00:00:00Z from the precise clock; 0 before 1970.
+std::uint64_t unix_seconds_now();
+
+std::uint32_t process_id();
+
+// Who may read a file we create: everyone the system allows, or only this user.
+enum class Access { Normal, Private };
+
+// Creates or truncates `path` and writes all of `bytes`; errors read "{path}: {reason}".
+Status write_new_file(const fs::path& path, std::string_view bytes, Access access);
+// Replaces `to` by `from` in one step.
+Status replace_file(const fs::path& from, const fs::path& to);
+// Creates the folder (with parents); Private makes the last one readable only by this user.
+void make_dir(const fs::path& path, Access access);
+
+std::optional<std::string> env(const char* name);
+
+// The running executable's own path.
+Result<fs::path> executable_path();
+
+// How a child process ended, from the status the system reported.
+struct ChildEnd {
+    int exit_code = 0;              // meaningful when not killed by a signal
+    std::optional<int> signal;      // the signal that ended it (POSIX only)
+};
+ChildEnd child_end_from_native(int native_status);
+
+}  // namespace bc::platform

@@ -1,0 +1,147 @@
+#include "platform/platform.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include <fmt/format.h>
+
+namespace bc::platform {
+
+namespace {
+
+std::optional<fs::path> user_home() {
+    if (auto h = env("HOME"); h && !h->empty()) return fs::path(*h);
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+    return std::nullopt;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// XDG_DOCUMENTS_DIR from user-dirs.dirs: a line like XDG_DOCUMENTS_DIR="$HOME/Documents".
+std::optional<fs::path> documents_from_user_dirs(const fs::path& home) {
+    fs::path config = home / ".config";
+    if (auto c = env("XDG_CONFIG_HOME"); c && !c->empty()) config = *c;
+    std::ifstream in(config / "user-dirs.dirs");
+    std::string line;
+    const std::string key = "XDG_DOCUMENTS_DIR=";
+    while (std::getline(in, line)) {
+        if (!line.starts_with(key)) continue;
+        std::string value = line.substr(key.size());
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.starts_with("$HOME")) value = home.string() + value.substr(5);
+        if (value.empty() || value.front() != '/') return std::nullopt;
+        return fs::path(value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<fs::path> local_app_data_dir() {
+    if (auto x = env("XDG_DATA_HOME"); x && !x->empty() && x->front() == '/') return fs::path(*x);
+    if (auto h = user_home()) return *h / ".local" / "share";
+    return std::nullopt;
+}
+
+std::optional<fs::path> documents_dir() {
+    if (auto x = env("XDG_DOCUMENTS_DIR"); x && !x->empty() && x->front() == '/') return fs::path(*x);
+    auto h = user_home();
+    if (!h) return std::nullopt;
+    if (auto d = documents_from_user_dirs(*h)) return d;
+    return *h / "Documents";
+}
+
+fs::path absolute_path(const fs::path& path) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(path, ec);
+    if (ec) return path;
+    return abs.lexically_normal();
+}
+
+std::string random_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = getrandom(out.data() + got, n - got, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            std::fputs("random bytes\n", stderr);
+            std::abort();
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return out;
+}
+
+std::uint64_t unix_seconds_now() {
+    timespec ts{};
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(ts.tv_sec);
+}
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(getpid()); }
+
+Status write_new_file(const fs::path& path, std::string_view bytes, Access access) {
+    const mode_t mode = access == Access::Private ? 0600 : 0644;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return fail(fmt::format("{}: {}", path.string(), errno_text(errno)));
+    // An existing file keeps its mode through O_TRUNC; a secret must not.
+    if (access == Access::Private) ::fchmod(fd, 0600);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(fmt::format("{}: {}", path.string(), errno_text(err)));
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0) return fail(fmt::format("{}: {}", path.string(), errno_text(errno)));
+    return {};
+}
+
+Status replace_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(fmt::format("{}: {}", to.string(), errno_text(errno)));
+    return {};
+}
+
+void make_dir(const fs::path& path, Access access) {
+    std::error_code ec;
+    bool existed = fs::is_directory(path, ec);
+    fs::create_directories(path, ec);
+    if (access == Access::Private && !existed && !ec) ::chmod(path.c_str(), 0700);
+}
+
+Result<fs::path> executable_path() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(ec.message());
+    return p;
+}
+
+ChildEnd child_end_from_native(int status) {
+    if (WIFSIGNALED(status)) return {128 + WTERMSIG(status), WTERMSIG(status)};
+    if (WIFEXITED(status)) return {WEXITSTATUS(status), std::nullopt};
+    return {status, std::nullopt};
+}
+
+}  // namespace bc::platform

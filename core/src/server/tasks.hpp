@@ -1,0 +1,59 @@
+#pragma once
+// Long server tasks (setup, get ready, installs, the models move) and the
+// list the owner's state carries. Memory only; each server starts empty.
+//
+//   task_start -> "running" -> task_finish -> "done" | "failed"
+//
+// Finished tasks stay listed until a later task_start prunes them.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json_text.hpp"
+
+namespace bc {
+
+inline constexpr std::size_t kTaskListKeep = 30;
+inline constexpr std::size_t kTaskLines = 40;
+
+// A plain mutex: it is also taken on the blocking pool, and held only for one
+// short update, never across I/O or an await.
+class TaskList {
+public:
+    std::string start(std::string_view label);
+    bool running(std::string_view label) const;
+    // Nothing when the task was pruned already.
+    void finish(std::string_view id, const std::optional<std::string>& error);
+    void progress(std::string_view id, std::uint64_t done, std::uint64_t total, std::string_view what);
+    void add_line(std::string_view id, std::string_view line);
+    // True while a running task's label satisfies `pred`.
+    template <class Pred>
+    bool any_running(Pred pred) const {
+        std::lock_guard lock(mutex_);
+        for (const Json& t : tasks_)
+            if (const std::string* l = json_string(t, "label"); l && is_running(t) && pred(*l)) return true;
+        return false;
+    }
+    Json snapshot() const;
+
+private:
+    static bool is_running(const Json& task);
+    Json* find(std::string_view id);
+
+    mutable std::mutex mutex_;
+    Json tasks_ = Json::array();
+};
+
+using TaskListPtr = std::shared_ptr<TaskList>;
+
+inline std::string task_start(TaskList& list, std::string_view label) { return list.start(label); }
+inline bool task_running(const TaskList& list, std::string_view label) { return list.running(label); }
+inline void task_finish(TaskList& list, std::string_view id, const std::optional<std::string>& error) {
+    list.finish(id, error);
+}
+
+}  // namespace bc
