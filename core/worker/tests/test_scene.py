@@ -119,6 +119,29 @@ def test_an_object_left_at_its_defaults_is_drawn_where_it_was_and_never_bobs():
         assert np.array_equal(frame, img)
 
 
+@pytest.mark.parametrize("surroundings", [0, 1])
+def test_a_following_camera_keeps_the_main_actor_in_place(surroundings):
+    img = picture(H, W)
+    actor, other = ellipse(H, W, 40, 60, 10, 15), ellipse(H, W, 120, 60, 10, 15)
+    paint(img, actor, (250, 0, 0))
+    paint(img, other, (0, 0, 250))
+    objects = [obj(actor, dx=40, main=True), obj(other)]
+    last = scene.scene_frames(img, objects, 3, 10, camera={"follow": 1}, surroundings=surroundings,
+                              lighting=False, fill=keep_background)[-1]
+    assert tuple(last[60, 40]) == (250, 0, 0)  # the actor stays where it started on screen
+    assert tuple(last[60, 80]) == (0, 0, 250)  # the rest shifts against it
+    # still surroundings stay put; full ones pan with the camera
+    assert np.array_equal(last[:30], img[:30] if surroundings == 0 else img[:30, np.r_[40:W, W - 2:W - 42:-1]])
+
+
+def test_a_one_frame_movie_shows_the_start():
+    img = picture(H, W)
+    m = ellipse(H, W, 80, 60, 20, 30)
+    paint(img, m, (0, 200, 0))
+    frames = scene.scene_frames(img, [obj(m, dx=40, dy=-20, yaw=50, scale=2)], 1, 10, fill=keep_background)
+    assert len(frames) == 1 and np.array_equal(frames[0], img)
+
+
 def test_an_edge_on_card_draws_nothing_in_that_frame():
     img = picture(H, W)
     m = ellipse(H, W, 80, 60, 20, 30)
