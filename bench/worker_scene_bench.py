@@ -8,7 +8,6 @@ Run: bash scripts/python-test-env.sh, then .venv-test/bin/python bench/worker_sc
 """
 
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -22,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import motion  # noqa: E402
 import scene  # noqa: E402
 import worker  # noqa: E402
+from encode_only import encode  # noqa: E402
 
 W, H, SECONDS, FPS = 1920, 1080, 5, 24
 FRAMES = SECONDS * FPS
@@ -57,18 +57,6 @@ def objects():
     return out
 
 
-def encode(frames, path):
-    h, w = frames[0].shape[:2]
-    began = time.perf_counter()
-    proc = subprocess.Popen(motion.encoder_command(w, h, FPS, path), stdin=subprocess.PIPE)
-    for frame in frames:
-        proc.stdin.write(frame)
-    proc.stdin.close()
-    if proc.wait() != 0:
-        raise SystemExit("ffmpeg failed")
-    return time.perf_counter() - began
-
-
 def main():
     img, objs = picture(), objects()
     with tempfile.TemporaryDirectory() as folder:
@@ -84,7 +72,7 @@ def main():
 
         small, shrunk, _ = scene.shrink(img, objs, 854)
         frames = scene.scene_frames(small, shrunk, FRAMES, FPS, CAMERA, SURROUNDINGS)
-        encode_s = encode(frames, os.path.join(folder, "encoded.mp4"))
+        encode_s = encode(frames, FPS, os.path.join(folder, "encoded.mp4"))
 
     h, w = frames[0].shape[:2]
     print(f"preview scene {w}x{h}, 12 moving objects, {FRAMES} frames at {FPS} fps")
