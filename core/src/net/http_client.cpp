@@ -281,7 +281,8 @@ StreamResult HttpClient::stream(const Request& request, const StreamHandler& han
         if (method == "HEAD") {
             curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
         } else if (body || method == "POST") {
-            const std::string& b = body ? *body : std::string();
+            static const std::string no_body;
+            const std::string& b = body ? *body : no_body;  // libcurl keeps the pointer until the end
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.data());
             if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
