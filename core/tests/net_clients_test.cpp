@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+
 #include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
 
 #include "net/clients.hpp"
+#include "net/root_certificates.hpp"
 #include "stand_in_server.hpp"
 #include "temp_home.hpp"
 
@@ -67,6 +70,16 @@ TEST(DownloadRedirectPolicy, LimitComesBeforeHost) {
         EXPECT_EQ(d.follow, c.follow) << c.chain << " " << c.next;
         if (!c.follow) EXPECT_EQ(d.reason, c.reason) << c.chain << " " << c.next;
     }
+}
+
+TEST(CarriedRoots, ParseAsCertificates) {
+    std::string_view pem = carried_root_certificates();
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    ASSERT_NE(infos, nullptr);
+    EXPECT_GT(sk_X509_INFO_num(infos), 100);
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    BIO_free(bio);
 }
 
 // Both clients against the stand-in, with no proxy from the machine's own

@@ -176,7 +176,7 @@ std::string status_text(int status) {
 }
 
 Result<boost::urls::url> parse_address(std::string_view text) {
-    auto parsed = boost::urls::parse_absolute_uri(text);
+    auto parsed = boost::urls::parse_uri(text);
     if (parsed.has_error()) return fail(fmt::format("invalid address ({})", parsed.error().message()));
     return boost::urls::url(*parsed);
 }
