@@ -12,7 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
-using testing::ScopedEnv;
 using testing::StandInServer;
 using testing::TempDir;
 using testing::write_file;
@@ -38,10 +37,7 @@ std::string sha256_of(const std::string& bytes) {
 
 class Download : public ::testing::Test {
 protected:
-    ScopedEnv no_https_proxy{"https_proxy", nullptr};
-    ScopedEnv no_https_proxy_upper{"HTTPS_PROXY", nullptr};
-    ScopedEnv no_all_proxy{"all_proxy", nullptr};
-    ScopedEnv no_all_proxy_upper{"ALL_PROXY", nullptr};
+    testing::WithoutProxies direct;
     TempDir served;
     TempDir out;
     StandInServer server{served.path()};

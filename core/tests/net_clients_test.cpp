@@ -86,12 +86,7 @@ TEST(CarriedRoots, ParseAsCertificates) {
 // environment in the way unless a test sets one.
 class NetClients : public ::testing::Test {
 protected:
-    ScopedEnv no_http_proxy{"http_proxy", nullptr};
-    ScopedEnv no_https_proxy{"https_proxy", nullptr};
-    ScopedEnv no_https_proxy_upper{"HTTPS_PROXY", nullptr};
-    ScopedEnv no_all_proxy{"all_proxy", nullptr};
-    ScopedEnv no_all_proxy_upper{"ALL_PROXY", nullptr};
-    ScopedEnv no_no_proxy{"no_proxy", nullptr};
+    testing::WithoutProxies direct;
     TempDir root;
     StandInServer server{root.path()};
 

@@ -144,6 +144,119 @@ RedirectDecision default_redirect_rule(boost::urls::url_view, const std::vector<
     return {};
 }
 
+// What stays the same for every hop of one request.
+struct Connection {
+    const ClientSettings* settings = nullptr;
+    std::optional<Clock::time_point> deadline;
+    curl_blob roots{};
+    Slist resolve;
+    char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+// The request as it goes on from hop to hop.
+struct Exchange {
+    boost::urls::url url;
+    std::string method;
+    std::optional<std::string> body;
+    Headers headers;
+    std::vector<std::string> chain;  // every address asked so far
+};
+
+Slist header_lines(const Exchange& ex) {
+    std::vector<std::string> lines;
+    for (const auto& [k, v] : ex.headers) lines.push_back(fmt::format("{}: {}", k, v));
+    lines.emplace_back("Expect:");  // send bodies at once, without waiting for 100-continue
+    if (ex.body && !has_header(ex.headers, "content-type")) lines.emplace_back("Content-Type:");
+    return make_slist(lines);
+}
+
+void set_connection_options(CURL* h, Connection& conn) {
+    const ClientSettings& s = *conn.settings;
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, conn.errbuf);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+    if (conn.deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*conn.deadline - Clock::now()).count();
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<decltype(left)>(left, 1)));
+    }
+    if (auto stall = s.test.stall_timeout ? s.test.stall_timeout : s.stall_timeout) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall->count()));
+    }
+    if (!s.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
+    if (!s.system_proxy) {
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
+    // Only the roots we carry (or a test's) count; the system's store is never read.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &conn.roots);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &conn.roots);
+    if (conn.resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, conn.resolve.get());
+}
+
+// libcurl keeps the pointers given here until the transfer ends.
+void set_request_options(CURL* h, const Exchange& ex, const std::string& url, curl_slist* headers, Hop* hop) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, hop);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_data);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, hop);
+    if (ex.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (ex.body || ex.method == "POST") {
+        static const std::string no_body;
+        const std::string& b = ex.body ? *ex.body : no_body;
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.data());
+        if (ex.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
+    } else if (ex.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
+    }
+}
+
+bool is_credential(const std::pair<std::string, std::string>& header) {
+    const std::string k = ascii_lower(header.first);
+    return std::find(std::begin(kCredentialHeaders), std::end(kCredentialHeaders), k) != std::end(kCredentialHeaders);
+}
+
+// Moves the exchange on to the redirect's target, or gives why it may not go.
+std::optional<std::string> follow_redirect(Exchange& ex, const Hop& hop, const RedirectRule& rule) {
+    auto ref = boost::urls::parse_uri_reference(*hop.location);
+    boost::urls::url next;
+    if (ref.has_error() || boost::urls::resolve(ex.url, *ref, next).has_error())
+        return fmt::format("the server redirected to an address that is not valid ({})", *hop.location);
+    next.remove_fragment();
+    if (RedirectDecision d = rule(next, ex.chain); !d.follow)
+        return fmt::format("error following redirect to {}: {}", next.buffer(), d.reason);
+    const int status = hop.head.status;
+    if ((status == 303 && ex.method != "HEAD") || ((status == 301 || status == 302) && ex.method == "POST")) {
+        ex.method = "GET";
+        ex.body.reset();
+        std::erase_if(ex.headers, [](const auto& kv) {
+            const std::string k = ascii_lower(kv.first);
+            return k == "content-type" || k == "content-length";
+        });
+    }
+    if (origin_of(next) != origin_of(ex.url)) std::erase_if(ex.headers, is_credential);
+    ex.url = std::move(next);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string ascii_lower(std::string_view text) {
@@ -207,129 +320,44 @@ StreamResult HttpClient::stream(const Request& request, const StreamHandler& han
         return result;
     }
 
-    std::optional<Clock::time_point> deadline;
-    if (auto t = request.timeout ? request.timeout : settings_.request_timeout) deadline = Clock::now() + *t;
-    const auto stall = settings_.test.stall_timeout ? settings_.test.stall_timeout : settings_.stall_timeout;
+    Connection conn;
+    conn.settings = &settings_;
+    if (auto t = request.timeout ? request.timeout : settings_.request_timeout) conn.deadline = Clock::now() + *t;
     const std::string_view roots =
         settings_.test.trusted_roots_pem.empty() ? carried_root_certificates() : settings_.test.trusted_roots_pem;
-    curl_blob roots_blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
-    Slist resolve = make_slist(settings_.test.resolve);
+    conn.roots = curl_blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+    conn.resolve = make_slist(settings_.test.resolve);
     const RedirectRule& rule = settings_.redirect_rule ? settings_.redirect_rule : RedirectRule(default_redirect_rule);
 
-    boost::urls::url current = std::move(first).value();
-    current.remove_fragment();
-    std::string method = request.method;
-    std::optional<std::string> body = request.body;
-    Headers headers = request.headers;
-    std::vector<std::string> chain;
-    char errbuf[CURL_ERROR_SIZE];
+    Exchange ex{.url = std::move(first).value(), .method = request.method, .body = request.body,
+                .headers = request.headers, .chain = {}};
+    ex.url.remove_fragment();
 
     for (;;) {
-        chain.emplace_back(current.buffer());
+        ex.chain.emplace_back(ex.url.buffer());
         CURL* h = curl.get();
         curl_easy_reset(h);
         Hop hop;
         hop.handler = &handler;
-        hop.head.url = std::string(current.buffer());
+        hop.head.url = std::string(ex.url.buffer());
+        const std::string url_text(ex.url.buffer());
+        Slist header_list = header_lines(ex);
+        set_connection_options(h, conn);
+        set_request_options(h, ex, url_text, header_list.get(), &hop);
 
-        std::vector<std::string> lines;
-        for (const auto& [k, v] : headers) lines.push_back(fmt::format("{}: {}", k, v));
-        lines.emplace_back("Expect:");  // send bodies at once, without waiting for 100-continue
-        if (body && !has_header(headers, "content-type")) lines.emplace_back("Content-Type:");
-        Slist header_list = make_slist(lines);
-
-        const std::string url_text(current.buffer());
-        curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_data);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<decltype(left)>(left, 1)));
-        }
-        if (stall) {
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall->count()));
-        }
-        if (!settings_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
-        if (!settings_.system_proxy) {
-            curl_easy_setopt(h, CURLOPT_PROXY, "");
-            curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-        }
-        // Only the roots we carry (or a test's) count; the system's store is never read.
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots_blob);
-        curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
-        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots_blob);
-        if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
-
-        if (method == "HEAD") {
-            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-        } else if (body || method == "POST") {
-            static const std::string no_body;
-            const std::string& b = body ? *body : no_body;  // libcurl keeps the pointer until the end
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.data());
-            if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-        } else if (method == "GET") {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        } else {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-
-        errbuf[0] = '\0';
+        conn.errbuf[0] = '\0';
         const CURLcode rc = curl_easy_perform(h);
 
         if (hop.redirecting) {
-            auto ref = boost::urls::parse_uri_reference(*hop.location);
-            boost::urls::url next;
-            if (ref.has_error() || boost::urls::resolve(current, *ref, next).has_error()) {
-                result.error = fmt::format("the server redirected to an address that is not valid ({})", *hop.location);
+            if (auto refused = follow_redirect(ex, hop, rule)) {
+                result.error = std::move(refused);
                 return result;
             }
-            next.remove_fragment();
-            if (RedirectDecision d = rule(next, chain); !d.follow) {
-                result.error = fmt::format("error following redirect to {}: {}", next.buffer(), d.reason);
-                return result;
-            }
-            const int status = hop.head.status;
-            if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
-                method = "GET";
-                body.reset();
-                std::erase_if(headers, [](const auto& kv) {
-                    std::string k = ascii_lower(kv.first);
-                    return k == "content-type" || k == "content-length";
-                });
-            }
-            if (origin_of(next) != origin_of(current)) {
-                std::erase_if(headers, [](const auto& kv) {
-                    std::string k = ascii_lower(kv.first);
-                    return std::find(std::begin(kCredentialHeaders), std::end(kCredentialHeaders), k) !=
-                           std::end(kCredentialHeaders);
-                });
-            }
-            current = std::move(next);
             continue;
         }
-
         if (hop.head_delivered) result.head = std::move(hop.head);
         result.stopped = hop.stopped;
-        if (rc != CURLE_OK) result.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        if (rc != CURLE_OK) result.error = conn.errbuf[0] ? std::string(conn.errbuf) : std::string(curl_easy_strerror(rc));
         else if (!result.head) result.error = "the server sent no answer";
         return result;
     }

@@ -12,8 +12,20 @@
 
 #include "json_text.hpp"
 #include "net/http_client.hpp"
+#include "temp_home.hpp"
 
 namespace bc::testing {
+
+// The machine's proxy settings held off for the scope, so requests reach the
+// stand-in directly unless a test sets a proxy itself.
+struct WithoutProxies {
+    ScopedEnv http{"http_proxy", nullptr};
+    ScopedEnv https{"https_proxy", nullptr};
+    ScopedEnv https_upper{"HTTPS_PROXY", nullptr};
+    ScopedEnv all{"all_proxy", nullptr};
+    ScopedEnv all_upper{"ALL_PROXY", nullptr};
+    ScopedEnv no_proxy{"no_proxy", nullptr};
+};
 
 class StandInServer {
 public:
