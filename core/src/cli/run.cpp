@@ -7,6 +7,8 @@
 
 #include "cli/definition.hpp"
 #include "cli/key_command.hpp"
+#include "cli/server_client.hpp"
+#include "cli/status_command.hpp"
 #include "home/home.hpp"
 #include "result.hpp"
 
@@ -25,6 +27,12 @@ Status run_command(const std::filesystem::path& home, const cli::CliCommand& com
     return std::visit(
         Overloaded{
             [&](const cli::Key& k) { return run_key_command(home, k.command); },
+            [&](const cli::Status&) {
+                run_status_command(home);
+                return Status{};
+            },
+            [&](const cli::Stop&) { return post_server_command(home, "/api/server/stop"); },
+            [&](const cli::Restart&) { return post_server_command(home, "/api/server/restart"); },
             [&](const auto&) { return not_available(); },
         },
         command);
