@@ -201,10 +201,12 @@ def paste(frame, img, s, shift):
 
 
 def _blend(region, pic, alpha):
-    """region = region * (1 - alpha) + pic * alpha, in place and with one temporary."""
-    step = np.subtract(pic, region, dtype=np.float32)
+    """region = region * (1 - alpha) + pic * alpha, worked in floats and rounded back into the 8-bit frame."""
+    mixed = region.astype(np.float32)
+    step = np.subtract(pic, mixed, dtype=np.float32)
     step *= alpha[..., None]
-    region += step
+    mixed += step
+    region[...] = cv2.convertScaleAbs(mixed)  # rounds and saturates; the blend never goes below 0
 
 
 def _lab_mean(img, box):
@@ -429,8 +431,6 @@ def stream_frames(img, objects, frames, fps, camera=None, surroundings=0, lighti
 
 def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, progress, movers):
     h, w = img.shape[:2]
-    back = background.astype(np.float32)
-    frame = np.empty_like(back)
     cx = w / 2
     s = view["surroundings"]
     for i in range(n):
@@ -444,11 +444,12 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
         main_depth = lerp(1, main["depth"], me)
         bx = -cam[0] * s + (swing * s / main_depth) * 0.5
         by = -cam[1] * s
+        # The frame stays 8-bit; only the windows that objects reach are blended in floats.
         if bx or by:
-            cv2.warpAffine(back, np.float32([[1, 0, bx], [0, 1, by]]), (w, h), dst=frame,
-                           flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT_101)
+            frame = cv2.warpAffine(background, np.float32([[1, 0, bx], [0, 1, by]]), (w, h),
+                                   flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT_101)
         else:
-            np.copyto(frame, back)
+            frame = background.copy()
         mx0 = main["anchor"][0] + main["dx"] * me - cx
         mz = ground_depth(main["box"][3] + main["dy"] * me, h) * main_depth
 
@@ -480,8 +481,7 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
                 continue
             x0, y0, x1, y1 = d["win"]
             _blend(frame[y0:y1, x0:x1], d["pic"], d["alpha"])
-        # One pass that rounds and saturates; the blend never goes below 0.
-        yield cv2.convertScaleAbs(frame)
+        yield frame
         if progress:
             progress((i + 1) / n)
 
