@@ -201,12 +201,8 @@ def paste(frame, img, s, shift):
 
 
 def _blend(region, pic, alpha):
-    """region = region * (1 - alpha) + pic * alpha, worked in floats and rounded back into the 8-bit frame."""
-    mixed = region.astype(np.float32)
-    step = np.subtract(pic, mixed, dtype=np.float32)
-    step *= alpha[..., None]
-    mixed += step
-    region[...] = cv2.convertScaleAbs(mixed)  # rounds and saturates; the blend never goes below 0
+    """region = region * (1 - alpha) + pic * alpha, in one pass, rounded back into the 8-bit frame."""
+    region[...] = cv2.blendLinear(region, pic, 1 - alpha, alpha)
 
 
 def _lab_mean(img, box):
