@@ -4,7 +4,7 @@ Usage: make_stand_in_wheels.py OUT_DIR [--broken DISTRIBUTION]
 
 Each wheel holds only what the runtime's import check touches. The torch
 stand-in reports a version and no CUDA. --broken makes that distribution's
-module fail on import.
+module report twenty lines and then fail on import.
 """
 import base64
 import hashlib
@@ -60,7 +60,10 @@ def main():
     for dist, version, files in PACKAGES:
         if dist == broken:
             module = next(iter(files))
-            files = {module: f"raise ImportError('stand-in {dist} is broken on purpose')\n"}
+            files = {module: (
+                "import sys\n"
+                f"for step in range(20):\n    print('stand-in {dist} loading step', step, file=sys.stderr)\n"
+                f"raise ImportError('stand-in {dist} is broken on purpose')\n")}
         build(out, dist, version, files)
 
 
