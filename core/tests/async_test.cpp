@@ -14,6 +14,13 @@
 namespace bc {
 namespace {
 
+// Notifies once and runs whatever that made ready.
+void notify_and_poll(Notifier& n, asio::io_context& io) {
+    n.notify();
+    io.restart();
+    io.poll();
+}
+
 TEST(Notifier, KeepsOneWakeUpGivenWhileNobodyWaits) {
     asio::io_context io;
     Notifier n;
@@ -28,13 +35,9 @@ TEST(Notifier, KeepsOneWakeUpGivenWhileNobodyWaits) {
     }, asio::detached);
     io.poll();
     EXPECT_EQ(woken, 1);
-    n.notify();
-    io.restart();
-    io.poll();
+    notify_and_poll(n, io);
     EXPECT_EQ(woken, 2);
-    n.notify();
-    io.restart();
-    io.poll();
+    notify_and_poll(n, io);
     EXPECT_EQ(woken, 3);
 }
 
@@ -48,13 +51,9 @@ TEST(Notifier, WakesWaitersOneAtATime) {
             ++woken;
         }, asio::detached);
     io.poll();
-    n.notify();
-    io.restart();
-    io.poll();
+    notify_and_poll(n, io);
     EXPECT_EQ(woken, 1);
-    n.notify();
-    io.restart();
-    io.poll();
+    notify_and_poll(n, io);
     EXPECT_EQ(woken, 2);
 }
 

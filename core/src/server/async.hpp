@@ -18,21 +18,26 @@ namespace bc {
 
 namespace asio = boost::asio;
 
-// Suspended coroutines in arrival order. Each is resumed on its own executor,
-// never inside the call that wakes it.
-class WaitQueue {
+// One permit that coroutines wait for in arrival order; releasing it hands
+// it to the first waiter, or keeps it (once) when nobody waits. Waiters are
+// resumed on their own executor, never inside release().
+class Permit {
 public:
+    explicit Permit(bool available) : available_(available) {}
+    asio::awaitable<void> acquire();
+    void release();
+
     struct Waiter {
         asio::any_io_executor executor;  // the coroutine's own
         asio::any_completion_handler<void()> resume;
     };
 
-    bool empty() const { return waiters_.empty(); }
-    void push(Waiter waiter) { waiters_.push_back(std::move(waiter)); }
-    Waiter pop();
-    static void resume(Waiter waiter);
-
 private:
+    // Takes the permit, or queues `waiter` when there is none.
+    bool take_or_queue(Waiter& waiter);
+
+    std::mutex mutex_;
+    bool available_;
     std::deque<Waiter> waiters_;
 };
 
@@ -40,13 +45,11 @@ private:
 // and the next wait completes at once.
 class Notifier {
 public:
-    void notify();
-    asio::awaitable<void> wait();
+    void notify() { permit_.release(); }
+    asio::awaitable<void> wait() { return permit_.acquire(); }
 
 private:
-    std::mutex mutex_;
-    bool stored_ = false;
-    WaitQueue queue_;
+    Permit permit_{false};
 };
 
 // A mutex that may be held across co_await. Waiters get it in arrival order.
@@ -70,12 +73,7 @@ public:
     asio::awaitable<Guard> lock();
 
 private:
-    friend class Guard;
-    void unlock();
-
-    std::mutex mutex_;
-    bool locked_ = false;
-    WaitQueue queue_;
+    Permit permit_{true};
 };
 
 // Runs `fn` on the pool and resumes the awaiting coroutine on its own
