@@ -1,6 +1,5 @@
 #include "server/router.hpp"
 
-#include <boost/url/parse_query.hpp>
 #include <boost/url/pct_string_view.hpp>
 
 #include <algorithm>
@@ -198,25 +197,35 @@ Layer body_limit_layer(std::size_t limit) {
     };
 }
 
-Result<std::string> decode_path_param(std::string_view raw) {
+namespace {
+
+// Percent-escapes must be well formed and the decoded text UTF-8; any other
+// character passes as it is, as browsers leave some unescaped.
+Result<std::string> percent_decode(std::string_view raw, bool plus_is_space) {
     auto encoded = urls::make_pct_string_view(raw);
     if (!encoded) return fail(encoded.error().message());
-    std::string text = encoded->decode();
-    if (!valid_utf8(text)) return fail("a path segment is not UTF-8 once decoded");
+    std::string text = encoded->decode(urls::encoding_opts(plus_is_space));
+    if (!valid_utf8(text)) return fail("not UTF-8 once percent-decoded");
     return text;
 }
 
+}  // namespace
+
+Result<std::string> decode_path_param(std::string_view raw) { return percent_decode(raw, false); }
+
 Result<Query> decode_query(std::string_view raw) {
     Query out;
-    if (raw.empty()) return out;
-    auto params = urls::parse_query(raw);
-    if (!params) return fail(params.error().message());
-    const urls::encoding_opts form(/*space_as_plus=*/true);
-    for (auto param : *params) {
-        std::string name = param.key.decode(form);
-        std::string value = param.value.decode(form);
-        if (!valid_utf8(name) || !valid_utf8(value)) return fail("a query member is not UTF-8 once decoded");
-        out.insert_or_assign(std::move(name), std::move(value));
+    while (!raw.empty()) {
+        std::string_view pair = raw.substr(0, raw.find('&'));
+        raw.remove_prefix(std::min(raw.size(), pair.size() + 1));
+        if (pair.empty()) continue;
+        std::size_t eq = pair.find('=');
+        Result<std::string> name = percent_decode(pair.substr(0, eq), true);
+        if (!name) return fail(name.error());
+        Result<std::string> value =
+            percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+        if (!value) return fail(value.error());
+        out.insert_or_assign(std::move(*name), std::move(*value));
     }
     return out;
 }
