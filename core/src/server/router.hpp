@@ -37,6 +37,7 @@ struct Context {
     const std::string& param(std::string_view name) const;
     const Headers& headers() const { return request.headers; }
     const asio::ip::tcp::endpoint& peer() const { return request.peer; }
+    // Credentials in the query (`t`, `k`) count only on routes that take the query.
     Caller caller() const;
 };
 
