@@ -34,6 +34,10 @@ enum class Access { Normal, Private };
 
 // Creates or truncates `path` and writes all of `bytes`; errors read "{path}: {reason}".
 Status write_new_file(const fs::path& path, std::string_view bytes, Access access);
+// Appends `line` (ending in a line feed) to `path`, creating it: the whole
+// line or nothing. A file whose last line lacks its line feed gets one first,
+// so a line cut short earlier cannot swallow this one.
+Status append_line(const fs::path& path, std::string_view line);
 // Replaces `to` by `from` in one step.
 Status replace_file(const fs::path& from, const fs::path& to);
 // Creates the folder (with parents); Private makes the last one readable only by this user.

@@ -124,6 +124,39 @@ Status write_new_file(const fs::path& path, std::string_view bytes, Access acces
     return {};
 }
 
+Status append_line(const fs::path& path, std::string_view line) {
+    auto failed = [&path](int err) { return fail(fmt::format("{}: {}", path.string(), errno_text(err))); };
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return failed(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return failed(err);
+    }
+    const off_t before = st.st_size;
+    std::string bytes;
+    char last = '\n';
+    if (before > 0 && ::pread(fd, &last, 1, before - 1) != 1) last = '\n';
+    if (last != '\n') bytes.push_back('\n');
+    bytes.append(line);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            int err = w < 0 ? errno : ENOSPC;
+            // Take back a partial line so that readers never see half of it.
+            [[maybe_unused]] int undone = ::ftruncate(fd, before);
+            ::close(fd);
+            return failed(err);
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0) return failed(errno);
+    return {};
+}
+
 Status replace_file(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(fmt::format("{}: {}", to.string(), errno_text(errno)));
     return {};

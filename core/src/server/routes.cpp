@@ -4,6 +4,7 @@
 #include "server/cors.hpp"
 #include "server/control.hpp"
 #include "server/health.hpp"
+#include "server/result_files.hpp"
 #include "server/state.hpp"
 
 namespace bc {
@@ -24,6 +25,8 @@ std::vector<Route> app_routes() {
         {Method::Post, "/api/server/restart", restart_handler, kQuery},
         {Method::Post, "/api/server/stop", stop_handler, kQuery},
         {Method::Get, "/api/logs", logs_handler, kQuery},
+        {Method::Get, "/api/library", library_handler, kQuery},
+        {Method::Get, "/api/files/*rel", file_handler, kQuery},
     };
 }
 

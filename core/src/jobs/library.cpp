@@ -1,0 +1,87 @@
+#include "jobs/library.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "home/home.hpp"
+#include "home/log.hpp"
+#include "home/settings.hpp"
+#include "platform/platform.hpp"
+
+namespace bc {
+
+namespace {
+
+constexpr const char* kCopiedParams[] = {"kind",   "mode",   "quality", "gait",  "frames",
+                                         "seconds", "prompt", "seed",    "width", "height"};
+
+Json member_or_null(const Json& object, std::string_view key) {
+    const Json* m = json_member(object, key);
+    return m ? *m : Json();
+}
+
+bool visible_to(const Json& entry, std::string_view viewer) {
+    if (viewer == kOwnerName) return true;
+    const std::string* owner = json_string(entry, "owner");
+    return owner && *owner == viewer;
+}
+
+bool file_present(const std::filesystem::path& outputs, const Json& entry) {
+    const std::string* file = json_string(entry, "file");
+    if (!file) return false;
+    std::error_code ec;
+    return std::filesystem::is_regular_file(outputs / *file, ec);
+}
+
+}  // namespace
+
+std::filesystem::path library_path(const std::filesystem::path& home) { return outputs_dir(home) / "library.jsonl"; }
+
+Json library_entry(std::string_view file, std::string_view job, const Json& record, const Json& params,
+                   const Json& image, const Json& plan, std::string_view created) {
+    Json entry = Json::object();
+    for (const char* key : kCopiedParams) entry[key] = member_or_null(params, key);
+    entry["file"] = file;
+    entry["job"] = job;
+    entry["created"] = created;
+    entry["owner"] = member_or_null(record, "owner");
+    entry["image"] = image;
+    entry["plan"] = plan;
+    return entry;
+}
+
+void append_library_entry(const std::filesystem::path& home, const Json& entry) {
+    const auto path = library_path(home);
+    Status added = platform::append_line(path, compact_json(entry) + "\n");
+    if (!added) {
+        const std::string* file = json_string(entry, "file");
+        log_line(home, fmt::format("library: {} not listed: {}", file ? *file : "a result", added.error()));
+    }
+}
+
+Json read_library(const std::filesystem::path& home, std::string_view viewer) {
+    const auto outputs = outputs_dir(home);
+    const auto path = outputs / "library.jsonl";
+    Json kept = Json::array();
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    for (std::size_t number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        Result<Json> entry = parse_json(line);
+        if (!entry) {
+            log_line(home, fmt::format("library: line {} of {} skipped: {}", number, path.string(), entry.error()));
+            continue;
+        }
+        if (!visible_to(*entry, viewer) || !file_present(outputs, *entry)) continue;
+        kept.push_back(std::move(entry).value());
+    }
+    std::reverse(kept.begin(), kept.end());
+    return kept;
+}
+
+}  // namespace bc

@@ -1,0 +1,21 @@
+#pragma once
+// Where a job's result goes: a folder per UTC day in the outputs folder and a
+// file named by a slug of the title (or gait) and the job id, e.g.
+// 2026-12-12/hello-world-j3f9a01c2de.mp4.
+
+#include <string>
+#include <string_view>
+
+#include "json_text.hpp"
+
+namespace bc {
+
+// At most six words of ASCII letters and digits, lower case, joined by "-"
+// (the params' non-empty `title`, else their `gait`); "movie" when none is left.
+std::string output_slug(const Json& params);
+
+// "{day}/{slug}-{id}.{png|mp4}", `day` being the date part of a UTC timestamp.
+std::string output_relative_path(std::string_view timestamp, std::string_view slug, std::string_view id,
+                                 bool picture);
+
+}  // namespace bc

@@ -1,0 +1,164 @@
+#include "server/result_files.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "home/home.hpp"
+#include "jobs/library.hpp"
+#include "server/app_state.hpp"
+#include "server/replies.hpp"
+#include "server/router.hpp"
+
+namespace bc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoSuchFile = "no such file";
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// Digits with at most one "+" in front, fitting 64 bits.
+std::optional<std::uint64_t> range_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+// The rules on the text alone: no control character, no empty or ".." part
+// between "/" or "\", and the extension of a result.
+bool rel_allowed(std::string_view rel) {
+    if (std::any_of(rel.begin(), rel.end(), [](char c) {
+            auto u = static_cast<unsigned char>(c);
+            return u < 32 || u == 127;
+        }))
+        return false;
+    std::string_view rest = rel;
+    for (;;) {
+        const std::size_t cut = rest.find_first_of("/\\");
+        const std::string_view part = rest.substr(0, cut);
+        if (part.empty() || part == "..") return false;
+        if (cut == std::string_view::npos) break;
+        rest.remove_prefix(cut + 1);
+    }
+    return rel.ends_with(".png") || rel.ends_with(".mp4");
+}
+
+bool inside(const fs::path& root, const fs::path& target) {
+    auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    return r == root.end() && t != target.end();
+}
+
+bool listed_for(const fs::path& home, std::string_view viewer, std::string_view rel) {
+    const Json entries = read_library(home, viewer);
+    return std::any_of(entries.begin(), entries.end(), [rel](const Json& entry) {
+        const std::string* file = json_string(entry, "file");
+        return file && *file == rel;
+    });
+}
+
+struct FoundFile {
+    fs::path path;
+    std::uint64_t size = 0;
+};
+
+}  // namespace
+
+std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t length) {
+    constexpr std::string_view unit = "bytes=";
+    if (!header.starts_with(unit)) return std::nullopt;
+    header.remove_prefix(unit.size());
+    const std::string_view spec = header.substr(0, header.find(','));
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos || length == 0) return std::nullopt;
+    const std::string_view start_text = trim_blanks(spec.substr(0, dash));
+    const std::string_view end_text = trim_blanks(spec.substr(dash + 1));
+    std::optional<std::uint64_t> start, end;
+    if (!start_text.empty() && !(start = range_number(start_text))) return std::nullopt;
+    if (!end_text.empty() && !(end = range_number(end_text))) return std::nullopt;
+
+    ByteRange range;
+    if (start) {
+        range.first = *start;
+        range.last = end ? std::min(*end, length - 1) : length - 1;
+    } else {
+        if (!end) return std::nullopt;
+        range.first = *end > length ? 0 : length - *end;
+        range.last = length - 1;
+    }
+    if (range.first >= length || range.last < range.first) return std::nullopt;
+    return range;
+}
+
+Result<fs::path> result_file_path(const fs::path& outputs, std::string_view rel) {
+    if (!rel_allowed(rel)) return fail(std::string(kNoSuchFile));
+    std::error_code ec;
+    const fs::path root = fs::canonical(outputs, ec);
+    if (ec) return fail(std::string(kNoSuchFile));
+    // Links are followed before the test, so none leads out of the folder.
+    const fs::path target = fs::canonical(root / fs::path(rel), ec);
+    if (ec || !inside(root, target) || !fs::is_regular_file(target, ec)) return fail(std::string(kNoSuchFile));
+    return target;
+}
+
+asio::awaitable<Response> library_handler(Context& ctx) {
+    const Caller caller = ctx.caller();
+    if (auto refused = refuse_nobody(caller)) co_return *refused;
+    auto read = [home = ctx.state.home, viewer = caller.viewer()] { return read_library(home, viewer); };
+    Json entries = co_await run_blocking(*ctx.state.blocking, read);
+    co_return json_response(entries);
+}
+
+asio::awaitable<Response> file_handler(Context& ctx) {
+    const Caller caller = ctx.caller();
+    if (auto refused = refuse_nobody(caller)) co_return *refused;
+    std::string rel = ctx.param("rel");
+    if (!rel_allowed(rel)) co_return error_reply(404, kNoSuchFile);
+
+    auto find = [home = ctx.state.home, rel, owner = caller.owner(), viewer = caller.viewer()]() -> std::optional<FoundFile> {
+        if (!owner && !listed_for(home, viewer, rel)) return std::nullopt;
+        Result<fs::path> path = result_file_path(outputs_dir(home), rel);
+        if (!path) return std::nullopt;
+        std::error_code ec;
+        const std::uint64_t size = fs::file_size(*path, ec);
+        if (ec) return std::nullopt;
+        return FoundFile{std::move(path).value(), size};
+    };
+    std::optional<FoundFile> found = co_await run_blocking(*ctx.state.blocking, find);
+    if (!found) co_return error_reply(404, kNoSuchFile);
+
+    std::optional<ByteRange> range;
+    if (const std::string* header = ctx.headers().find("range"); header && visible_text(*header))
+        range = parse_byte_range(*header, found->size);
+    const std::uint64_t offset = range ? range->first : 0;
+    const std::uint64_t length = range ? range->last - range->first + 1 : found->size;
+    Result<BodyStream> body = file_range_body(found->path, offset, length);
+    if (!body) co_return error_reply(404, kNoSuchFile);
+
+    Response response;
+    response.status = range ? 206 : 200;
+    response.headers.set("content-type", rel.ends_with(".png") ? "image/png" : "video/mp4");
+    response.headers.set("accept-ranges", "bytes");
+    if (range)
+        response.headers.set("content-range", fmt::format("bytes {}-{}/{}", range->first, range->last, found->size));
+    response.body = std::move(body).value();
+    co_return response;
+}
+
+}  // namespace bc
