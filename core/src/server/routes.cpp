@@ -3,6 +3,7 @@
 #include "server/app_state.hpp"
 #include "server/cors.hpp"
 #include "server/health.hpp"
+#include "server/runtime_tasks.hpp"
 
 namespace bc {
 
@@ -18,6 +19,7 @@ Layer api_mode_forwarder(const std::shared_ptr<AppState>&) {
 std::vector<Route> app_routes() {
     return {
         {Method::Get, "/api/health", health_handler},
+        {Method::Post, "/api/runtime/setup", runtime_setup_handler, kQuery},
     };
 }
 
