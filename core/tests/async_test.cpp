@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -100,6 +102,20 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCaller) {
     EXPECT_NE(ids[0], *io_thread);
     EXPECT_EQ(ids[1], *io_thread);
     EXPECT_EQ(ids[2], *io_thread);  // the exception came back to the caller
+    pool.join();
+}
+
+// A callable that owns memory is moved to the pool once and destroyed once.
+TEST(RunBlocking, TakesACallableThatOwnsMemory) {
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    auto result = asio::co_spawn(io, [&]() -> asio::awaitable<std::string> {
+        std::string text(100, 'x');
+        auto measure = [text, more = std::vector<std::string>(3, text)] { return text + std::to_string(more.size()); };
+        co_return co_await run_blocking(pool, std::move(measure));
+    }, asio::use_future);
+    io.run();
+    EXPECT_EQ(result.get(), std::string(100, 'x') + "3");
     pool.join();
 }
 

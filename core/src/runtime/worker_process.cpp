@@ -124,15 +124,16 @@ asio::awaitable<Status> ensure_worker(WorkerSlot& slot, fs::path home, asio::thr
     slot.secret = endpoint.secret;
     log_line(home, fmt::format("worker: started on port {}", endpoint.port));
 
+    // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+    const auto probe = [endpoint, timeout = probes.timeout] { return health_answers(endpoint, timeout); };
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (int probe = 0; probe < probes.count; ++probe) {
+    for (int i = 0; i < probes.count; ++i) {
         pause.expires_after(probes.pause);
         co_await pause.async_wait(asio::use_awaitable);
         if (!slot_child_running(slot))
             co_return fail(fmt::format("the Python worker stopped while starting (see {})", layout.worker_log().string()));
-        const auto timeout = probes.timeout;
-        if (co_await run_blocking(pool, [endpoint, timeout] { return health_answers(endpoint, timeout); }))
-            co_return Status{};
+        const bool answered = co_await run_blocking(pool, probe);
+        if (answered) co_return Status{};
     }
     // The child stays: the next start finds it running and trusts it.
     co_return fail("the Python worker did not answer within 2 minutes");
@@ -166,10 +167,10 @@ bool worker_running(WorkerSlot& slot) { return slot_child_running(slot); }
 
 asio::awaitable<Result<Json>> worker_request(asio::thread_pool& pool, WorkerEndpoint endpoint, std::string path,
                                              Json body, std::chrono::milliseconds timeout) {
-    Exchange exchange = co_await run_blocking(pool, [endpoint = std::move(endpoint), path = std::move(path),
-                                                     body = std::move(body), timeout] {
+    auto post = [endpoint = std::move(endpoint), path = std::move(path), body = std::move(body), timeout] {
         return post_to_worker(endpoint, path, body, timeout);
-    });
+    };
+    Exchange exchange = co_await run_blocking(pool, std::move(post));
     co_return worker_reply(std::move(exchange));
 }
 

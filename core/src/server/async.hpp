@@ -77,11 +77,12 @@ private:
 };
 
 // Runs `fn` on the pool and resumes the awaiting coroutine on its own
-// executor with fn's result (or its exception).
+// executor with fn's result (or its exception). Not a coroutine itself: g++ 12
+// destroys a coroutine parameter twice when a lambda capture moves it away.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) {
     using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
+    return asio::co_spawn(
         pool, [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
 }
 
