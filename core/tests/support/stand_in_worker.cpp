@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 
 #include "runtime/setup.hpp"
+#include "runtime/worker_process.hpp"
+#include "server/app_state.hpp"
+#include "server/replies.hpp"
 #include "stand_ins.hpp"
 
 namespace bc::testing {
@@ -59,5 +62,20 @@ std::uint16_t free_port() {
 }
 
 bool process_exists(std::int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+Route start_worker_route() {
+    auto handler = [](Context& ctx) -> boost::asio::awaitable<Response> {
+        if (auto refused = refuse_unless_owner(ctx.caller())) co_return *refused;
+        auto started = co_await ready_worker(*ctx.state.worker, ctx.state.home, *ctx.state.blocking);
+        if (!started) co_return error_reply(503, started.error());
+        std::int64_t pid = -1;
+        {
+            std::lock_guard lock(ctx.state.worker->child_mutex);
+            if (ctx.state.worker->child) pid = ctx.state.worker->child->id();
+        }
+        co_return json_response(Json{{"pid", pid}});
+    };
+    return Route{Method::Post, "/test/worker", handler};
+}
 
 }  // namespace bc::testing

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/router.hpp"
+
 namespace bc::testing {
 
 // Makes the runtime in `home` ready: its Python runs `command` followed by the
@@ -24,5 +26,9 @@ std::string test_env_python();
 std::uint16_t free_port();
 
 bool process_exists(std::int64_t pid);
+
+// POST /test/worker: starts the worker as a tool route would (the owner
+// only) and answers {"pid": its process id}, or 503 with the start's text.
+Route start_worker_route();
 
 }  // namespace bc::testing
