@@ -24,6 +24,7 @@
 #include "platform/platform.hpp"
 #include "runtime/setup.hpp"
 #include "runtime/worker_process.hpp"
+#include "run_async.hpp"
 #include "stand_in_worker.hpp"
 #include "temp_home.hpp"
 
@@ -63,22 +64,8 @@ struct WorkerHome {
 
     template <class T>
     T run(asio::awaitable<T> task) {
-        if constexpr (std::is_void_v<T>) {
-            auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-            io.restart();
-            io.run();
-            done.get();
-        } else {
-            // A future needs a value it can make empty; a Result cannot be.
-            std::optional<T> out;
-            auto keep = [](asio::awaitable<T> t, std::optional<T>& into) -> asio::awaitable<void> {
-                into.emplace(co_await std::move(t));
-            };
-            run(keep(std::move(task), out));
-            return std::move(*out);
-        }
+        return testing::run_on(io, std::move(task));
     }
-
     Status ensure(WorkerProbes probes = {}) { return run(locked_ensure(*slot, home, pool, probes)); }
     void stop() { run(lock_and_stop_worker(*slot)); }
     Result<Json> request(std::string path, Json body, std::chrono::milliseconds timeout = 5s) {
