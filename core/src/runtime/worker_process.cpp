@@ -124,8 +124,7 @@ asio::awaitable<Status> ensure_worker(WorkerSlot& slot, fs::path home, asio::thr
     slot.secret = endpoint.secret;
     log_line(home, fmt::format("worker: started on port {}", endpoint.port));
 
-    // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
-    const auto probe = [endpoint, timeout = probes.timeout] { return health_answers(endpoint, timeout); };
+    auto probe = [endpoint, timeout = probes.timeout] { return health_answers(endpoint, timeout); };
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int i = 0; i < probes.count; ++i) {
         pause.expires_after(probes.pause);
@@ -170,7 +169,7 @@ asio::awaitable<Result<Json>> worker_request(asio::thread_pool& pool, WorkerEndp
     auto post = [endpoint = std::move(endpoint), path = std::move(path), body = std::move(body), timeout] {
         return post_to_worker(endpoint, path, body, timeout);
     };
-    Exchange exchange = co_await run_blocking(pool, std::move(post));
+    Exchange exchange = co_await run_blocking(pool, post);
     co_return worker_reply(std::move(exchange));
 }
 

@@ -2,8 +2,10 @@
 
 #include "server/app_state.hpp"
 #include "server/cors.hpp"
+#include "server/control.hpp"
 #include "server/health.hpp"
 #include "server/runtime_tasks.hpp"
+#include "server/state.hpp"
 
 namespace bc {
 
@@ -19,6 +21,10 @@ Layer api_mode_forwarder(const std::shared_ptr<AppState>&) {
 std::vector<Route> app_routes() {
     return {
         {Method::Get, "/api/health", health_handler},
+        {Method::Get, "/api/state", state_handler, kQuery},
+        {Method::Post, "/api/server/restart", restart_handler, kQuery},
+        {Method::Post, "/api/server/stop", stop_handler, kQuery},
+        {Method::Get, "/api/logs", logs_handler, kQuery},
         {Method::Post, "/api/runtime/setup", runtime_setup_handler, kQuery},
     };
 }
