@@ -21,12 +21,16 @@
 #include <fmt/format.h>
 
 #include "home/home.hpp"
+#include "home/settings.hpp"
+#include "http_client.hpp"
 #include "platform/platform.hpp"
 #include "runtime/setup.hpp"
 #include "runtime/worker_process.hpp"
+#include "server/routes.hpp"
 #include "run_async.hpp"
 #include "stand_in_worker.hpp"
 #include "temp_home.hpp"
+#include "test_server.hpp"
 
 namespace bc {
 namespace {
@@ -293,6 +297,27 @@ TEST(WorkerLocks, StartsAreSerialisedAndALookNeverWaitsForOne) {
     EXPECT_EQ((*a)->port, (*b)->port);
     EXPECT_EQ((*a)->secret, (*b)->secret);
     EXPECT_EQ(count_of(w.server_log(), "worker: started on port"), 1);
+}
+
+TEST(WorkerLocks, TheStateRouteAnswersWhileTheWorkerStarts) {
+    std::vector<Route> routes = app_routes();
+    routes.push_back(testing::start_worker_route());
+    testing::TestServer server(std::move(routes));
+    const fs::path home = server.state().home;
+    testing::install_runtime_python(home, testing::stand_in_worker_command("slow"));
+    server.state().worker->port = testing::free_port();
+    auto key = create_access_key(home, "friend");
+    ASSERT_TRUE(key) << key.error();
+
+    auto start = std::async(std::launch::async, [&] {
+        return testing::http_request(server.port(), "POST", "/test/worker", {{"x-bc-token", server.state().token}});
+    });
+    ASSERT_TRUE(eventually([&] { return worker_running(*server.state().worker); }));
+    auto state = testing::http_request(server.port(), "GET", "/api/state", {{"x-bc-key", *key}});
+    EXPECT_EQ(start.wait_for(0s), std::future_status::timeout) << "the state waited for the start";
+    ASSERT_EQ(state.status, 200) << state.body;
+    EXPECT_EQ(parse_json(state.body).value()["worker"], true);
+    EXPECT_EQ(start.get().status, 200);
 }
 
 TEST(WorkerRequest, RepliesBecomeValuesOrErrorTexts) {

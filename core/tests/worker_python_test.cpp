@@ -39,7 +39,10 @@ TEST(RealWorker, StartsAnswersAndEndsWithTheServer) {
     auto started = testing::http_request(server.port(), "POST", "/test/worker", {{"x-bc-token", server.state().token}});
     ASSERT_EQ(started.status, 200) << started.body << testing::read_file(HomeLayout{home}.worker_log());
     const std::int64_t pid = parse_json(started.body).value()["pid"];
-    EXPECT_TRUE(worker_running(slot));
+    auto state = testing::http_request(server.port(), "GET", "/api/state", {{"x-bc-token", server.state().token}});
+    ASSERT_EQ(state.status, 200) << state.body;
+    EXPECT_EQ(parse_json(state.body).value()["worker"], true);
+    EXPECT_EQ(parse_json(state.body).value()["runtime"], true);
 
     boost::asio::thread_pool pool(1);
     auto progress = testing::run_async(worker_request(pool, WorkerEndpoint{slot.port, slot.secret}, "/progress",

@@ -124,13 +124,14 @@ asio::awaitable<Status> ensure_worker(WorkerSlot& slot, fs::path home, asio::thr
     slot.secret = endpoint.secret;
     log_line(home, fmt::format("worker: started on port {}", endpoint.port));
 
-    auto probe = [endpoint, timeout = probes.timeout] { return health_answers(endpoint, timeout); };
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int i = 0; i < probes.count; ++i) {
         pause.expires_after(probes.pause);
         co_await pause.async_wait(asio::use_awaitable);
         if (!slot_child_running(slot))
             co_return fail(fmt::format("the Python worker stopped while starting (see {})", layout.worker_log().string()));
+        // A fresh one each time: run_blocking moves it away.
+        auto probe = [endpoint, timeout = probes.timeout] { return health_answers(endpoint, timeout); };
         const bool answered = co_await run_blocking(pool, probe);
         if (answered) co_return Status{};
     }
