@@ -28,12 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<Route> routes_with_worker_start() {
-    std::vector<Route> routes = app_routes();
-    routes.push_back(testing::start_worker_route());
-    return routes;
-}
-
 std::string error_of(const testing::HttpReply& reply) {
     Json body = parse_json(reply.body).value();
     EXPECT_EQ(body.size(), 1u) << reply.body;
@@ -43,7 +37,7 @@ std::string error_of(const testing::HttpReply& reply) {
 // The runtime's Python serves as the stand-in worker; asked to run pip it
 // reports two lines a moment apart and fails.
 struct SetupServer {
-    testing::TestServer server{routes_with_worker_start()};
+    testing::TestServer server{testing::app_routes_with_worker_start()};
     fs::path home = server.state().home;
     testing::HeaderList owner{{"x-bc-token", server.state().token}};
 

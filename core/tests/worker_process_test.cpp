@@ -300,9 +300,7 @@ TEST(WorkerLocks, StartsAreSerialisedAndALookNeverWaitsForOne) {
 }
 
 TEST(WorkerLocks, TheStateRouteAnswersWhileTheWorkerStarts) {
-    std::vector<Route> routes = app_routes();
-    routes.push_back(testing::start_worker_route());
-    testing::TestServer server(std::move(routes));
+    testing::TestServer server(testing::app_routes_with_worker_start());
     const fs::path home = server.state().home;
     testing::install_runtime_python(home, testing::stand_in_worker_command("slow"));
     server.state().worker->port = testing::free_port();

@@ -23,14 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<Route> routes_with_worker_start() {
-    std::vector<Route> routes = app_routes();
-    routes.push_back(testing::start_worker_route());
-    return routes;
-}
-
 TEST(RealWorker, StartsAnswersAndEndsWithTheServer) {
-    testing::TestServer server(routes_with_worker_start());
+    testing::TestServer server(testing::app_routes_with_worker_start());
     const fs::path home = server.state().home;
     testing::install_runtime_python(home, fmt::format("'{}'", testing::test_env_python()));
     WorkerSlot& slot = *server.state().worker;

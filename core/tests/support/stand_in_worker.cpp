@@ -16,6 +16,7 @@
 #include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
 #include "server/replies.hpp"
+#include "server/routes.hpp"
 #include "stand_ins.hpp"
 
 namespace bc::testing {
@@ -76,6 +77,12 @@ Route start_worker_route() {
         co_return json_response(Json{{"pid", pid}});
     };
     return Route{Method::Post, "/test/worker", handler};
+}
+
+std::vector<Route> app_routes_with_worker_start() {
+    std::vector<Route> routes = app_routes();
+    routes.push_back(start_worker_route());
+    return routes;
 }
 
 }  // namespace bc::testing

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/router.hpp"
 
@@ -30,5 +31,7 @@ bool process_exists(std::int64_t pid);
 // POST /test/worker: starts the worker as a tool route would (the owner
 // only) and answers {"pid": its process id}, or 503 with the start's text.
 Route start_worker_route();
+// The server's routes and that one.
+std::vector<Route> app_routes_with_worker_start();
 
 }  // namespace bc::testing
