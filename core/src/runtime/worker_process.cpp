@@ -33,11 +33,6 @@ void add_secret(net::Request& request, const std::string& secret) {
     request.headers.emplace_back(std::string(kWorkerSecretHeader), secret);
 }
 
-bool slot_child_running(WorkerSlot& slot) {
-    std::lock_guard lock(slot.child_mutex);
-    return platform::child_running(slot.child);
-}
-
 platform::ChildSpec worker_command(const fs::path& home, std::uint16_t port, const std::string& secret,
                                    const platform::OutputFile& log) {
     const fs::path runtime = HomeLayout{home}.runtime();
@@ -104,7 +99,7 @@ Result<Json> worker_reply(Exchange exchange) {
 }  // namespace
 
 asio::awaitable<Status> ensure_worker(WorkerSlot& slot, fs::path home, asio::thread_pool& pool, WorkerProbes probes) {
-    if (slot_child_running(slot)) co_return Status{};
+    if (worker_running(slot)) co_return Status{};
     if (!runtime_ready(home)) co_return fail(std::string(kRuntimeNotSetUpText));
     // 65535 + 1 wraps to 0, where the worker would listen on a port nobody knows.
     if (slot.port == 0) co_return fail("no port is left for the Python worker: the server uses the last one (65535)");
@@ -128,7 +123,7 @@ asio::awaitable<Status> ensure_worker(WorkerSlot& slot, fs::path home, asio::thr
     for (int i = 0; i < probes.count; ++i) {
         pause.expires_after(probes.pause);
         co_await pause.async_wait(asio::use_awaitable);
-        if (!slot_child_running(slot))
+        if (!worker_running(slot))
             co_return fail(fmt::format("the Python worker stopped while starting (see {})", layout.worker_log().string()));
         // A fresh one each time: run_blocking moves it away.
         auto probe = [endpoint, timeout = probes.timeout] { return health_answers(endpoint, timeout); };
@@ -163,7 +158,10 @@ asio::awaitable<void> lock_and_stop_worker(WorkerSlot& slot) {
     co_await stop_worker(slot);
 }
 
-bool worker_running(WorkerSlot& slot) { return slot_child_running(slot); }
+bool worker_running(WorkerSlot& slot) {
+    std::lock_guard lock(slot.child_mutex);
+    return platform::child_running(slot.child);
+}
 
 asio::awaitable<Result<Json>> worker_request(asio::thread_pool& pool, WorkerEndpoint endpoint, std::string path,
                                              Json body, std::chrono::milliseconds timeout) {
