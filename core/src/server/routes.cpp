@@ -5,6 +5,7 @@
 #include "server/control.hpp"
 #include "server/health.hpp"
 #include "server/result_files.hpp"
+#include "server/runtime_tasks.hpp"
 #include "server/state.hpp"
 
 namespace bc {
@@ -25,6 +26,7 @@ std::vector<Route> app_routes() {
         {Method::Post, "/api/server/restart", restart_handler, kQuery},
         {Method::Post, "/api/server/stop", stop_handler, kQuery},
         {Method::Get, "/api/logs", logs_handler, kQuery},
+        {Method::Post, "/api/runtime/setup", runtime_setup_handler, kQuery},
         {Method::Get, "/api/library", library_handler, kQuery},
         {Method::Get, "/api/files/*rel", file_handler, kQuery},
     };

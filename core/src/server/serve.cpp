@@ -15,6 +15,7 @@
 #include "home/log.hpp"
 #include "home/settings.hpp"
 #include "platform/platform.hpp"
+#include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
 #include "server/http_server.hpp"
 #include "server/routes.hpp"
@@ -85,10 +86,7 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
 
     Status served = co_await server.run(shutdown_signal(state));
 
-    {
-        auto guard = co_await state->worker->mutex.lock();
-        state->worker->child.reset();  // kills a worker that still runs
-    }
+    co_await lock_and_stop_worker(*state->worker);
     if (!served) {
         log_line(home, fmt::format("server: {}", served.error()));
         co_return static_cast<int>(ServeExit::Failed);

@@ -7,6 +7,7 @@
 #include "jobs/job_store.hpp"
 #include "platform/platform.hpp"
 #include "runtime/setup.hpp"
+#include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
 #include "server/replies.hpp"
 #include "site/account.hpp"
@@ -86,11 +87,8 @@ asio::awaitable<Response> state_handler(Context& ctx) {
     if (auto refused = refuse_nobody(caller)) co_return *refused;
     AppState& state = ctx.state;
 
-    bool worker = false;
-    {
-        auto guard = co_await state.worker->mutex.lock();
-        worker = platform::child_running(state.worker->child);
-    }
+    // A quick look that does not wait for a worker start in progress.
+    const bool worker = worker_running(*state.worker);
     Json snap;
     snap["who"] = caller.owner() ? "owner" : "key";
     snap["build"] = kBuild;
