@@ -12,6 +12,7 @@
 
 #include "home/settings.hpp"
 #include "http_client.hpp"
+#include "run_async.hpp"
 #include "server/app_state.hpp"
 #include "server/caller.hpp"
 #include "server/cors.hpp"
@@ -309,6 +310,11 @@ TEST(HttpBodies, StreamsFileRangesAndChunks) {
              r.body = *file_range_body(file, 5, 600'000);
              return r;
          }},
+        {Method::Get, "/short", [file](Context&) {
+             Response r;
+             r.body = *file_range_body(file, 0, 700'010);  // the file is 10 bytes shorter
+             return r;
+         }},
         {Method::Get, "/chunks", [](Context&) {
              auto left = std::make_shared<int>(3);
              Response r;
@@ -342,6 +348,20 @@ TEST(HttpBodies, StreamsFileRangesAndChunks) {
     EXPECT_EQ(http_request(server.port(), "GET", "/chunks").body, "321");
 
     EXPECT_FALSE(file_range_body(dir.path() / "missing", 0, 1));
+    // A file that ends before its promised length can only close the connection.
+    EXPECT_EQ(http_request(server.port(), "GET", "/short").status, 0);
+
+    // Writers that cannot send from the file take the same bytes piece by piece.
+    auto pieces = [](BodyStream body) -> asio::awaitable<std::string> {
+        std::string all;
+        for (;;) {
+            Result<std::string> piece = co_await body.next();
+            if (!piece || piece->empty()) co_return all;
+            all += *piece;
+        }
+    };
+    EXPECT_TRUE(testing::run_async(pieces(*file_range_body(file, 5, 600'000))) == bytes.substr(5, 600'000));
+    EXPECT_EQ(testing::run_async(pieces(*file_range_body(file, 699'990, 20))), "");
 }
 
 }  // namespace

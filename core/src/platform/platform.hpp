@@ -38,6 +38,28 @@ Status write_new_file(const fs::path& path, std::string_view bytes, Access acces
 // line or nothing. A file whose last line lacks its line feed gets one first,
 // so a line cut short earlier cannot swallow this one.
 Status append_line(const fs::path& path, std::string_view line);
+// A file open for reading, closed with its last owner.
+class InputFile {
+public:
+    static Result<InputFile> open(const fs::path& path);
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&& other) noexcept;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    // Up to `count` bytes from `offset` into `into`; fewer only at the end of the file.
+    Result<std::size_t> read_at(std::uint64_t offset, char* into, std::size_t count) const;
+    // Up to `count` bytes from `offset` to a connected non-blocking socket,
+    // straight from the file: the count sent, 0 when the socket takes no more
+    // for now. An error when the file ends first.
+    Result<std::size_t> send_to_socket(int socket, std::uint64_t offset, std::size_t count) const;
+
+private:
+    explicit InputFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
 // Replaces `to` by `from` in one step.
 Status replace_file(const fs::path& from, const fs::path& to);
 // Creates the folder (with parents); Private makes the last one readable only by this user.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@ extern char** environ;
 #include <ctime>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -155,6 +157,50 @@ Status append_line(const fs::path& path, std::string_view line) {
     }
     if (::close(fd) != 0) return failed(errno);
     return {};
+}
+
+Result<InputFile> InputFile::open(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("{}: {}", path.string(), errno_text(errno)));
+    return InputFile(fd);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> InputFile::read_at(std::uint64_t offset, char* into, std::size_t count) const {
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t r = ::pread(fd_, into + done, count - done, static_cast<off_t>(offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return fail(errno_text(errno));
+        if (r == 0) break;
+        done += static_cast<std::size_t>(r);
+    }
+    return done;
+}
+
+Result<std::size_t> InputFile::send_to_socket(int socket, std::uint64_t offset, std::size_t count) const {
+    for (;;) {
+        off_t from = static_cast<off_t>(offset);
+        ssize_t sent = ::sendfile(socket, fd_, &from, count);
+        if (sent > 0) return static_cast<std::size_t>(sent);
+        if (sent == 0) return fail("the file ended early");
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+        return fail(errno_text(errno));
+    }
 }
 
 Status replace_file(const fs::path& from, const fs::path& to) {

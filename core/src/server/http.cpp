@@ -1,7 +1,6 @@
 #include "server/http.hpp"
 
 #include <algorithm>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -16,7 +15,7 @@ bool same_name(std::string_view a, std::string_view b) {
     });
 }
 
-constexpr std::size_t kFilePiece = 256 * 1024;
+constexpr std::size_t kFilePiece = 1024 * 1024;
 
 }  // namespace
 
@@ -82,19 +81,21 @@ Response text_response(unsigned status, std::string text) {
 }
 
 Result<BodyStream> file_range_body(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
-    auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-    if (!*file) return fail(fmt::format("{}: cannot be opened", path.string()));
-    file->seekg(static_cast<std::streamoff>(offset));
-    if (!*file) return fail(fmt::format("{}: cannot seek to {}", path.string(), offset));
+    auto opened = platform::InputFile::open(path);
+    if (!opened) return fail(opened.error());
+    auto file = std::make_shared<const platform::InputFile>(std::move(opened).value());
+    auto at = std::make_shared<std::uint64_t>(offset);
     auto left = std::make_shared<std::uint64_t>(length);
     BodyStream stream;
     stream.length = length;
-    stream.next = [file, left, path]() -> asio::awaitable<Result<std::string>> {
+    stream.file = BodyStream::FileSpan{file, offset};
+    stream.next = [file, at, left, path]() -> asio::awaitable<Result<std::string>> {
         if (*left == 0) co_return std::string();
         std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(*left, kFilePiece)), '\0');
-        file->read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        if (static_cast<std::size_t>(file->gcount()) != piece.size())
-            co_return fail(fmt::format("{}: ended early", path.string()));
+        Result<std::size_t> got = file->read_at(*at, piece.data(), piece.size());
+        if (!got) co_return fail(fmt::format("{}: {}", path.string(), got.error()));
+        if (*got != piece.size()) co_return fail(fmt::format("{}: ended early", path.string()));
+        *at += piece.size();
         *left -= piece.size();
         co_return piece;
     };

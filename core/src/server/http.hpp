@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "result.hpp"
 
 namespace bc {
@@ -94,6 +95,15 @@ void set_target(Request& request, std::string target);
 struct BodyStream {
     std::optional<std::uint64_t> length;  // known: sent as content-length; else chunked
     std::function<asio::awaitable<Result<std::string>>()> next;
+
+    // The same `length` bytes as a span of an open file, which a connection
+    // may hand to the system to send (no copy through this process) instead
+    // of calling `next`.
+    struct FileSpan {
+        std::shared_ptr<const platform::InputFile> file;
+        std::uint64_t offset = 0;
+    };
+    std::optional<FileSpan> file;
 };
 
 struct Response {

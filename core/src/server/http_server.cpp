@@ -32,6 +32,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// The most one call hands to the system when a body is sent straight from a file.
+constexpr std::size_t kFileSendPiece = 4 * 1024 * 1024;
 // Above the 8 KiB default: browsers send every cookie of "localhost", whatever the port.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadPiece = 16 * 1024;
@@ -134,6 +136,7 @@ private:
     asio::awaitable<bool> drain(std::size_t limit);
     asio::awaitable<bool> write(Response& response, bool head, unsigned version, bool& keep_alive);
     asio::awaitable<bool> write_stream(BodyStream& body, http::response<http::empty_body>& head_part, bool head);
+    asio::awaitable<bool> send_file_span(const BodyStream::FileSpan& span, std::uint64_t length);
     asio::awaitable<void> linger_close();
 
     beast::tcp_stream stream_;
@@ -293,6 +296,7 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, http::response<
     if (ec) co_return false;
     if (head) co_return true;
     const bool chunked = head_part.chunked();
+    if (body.file && body.length && !chunked) co_return co_await send_file_span(*body.file, *body.length);
     std::uint64_t sent = 0;
     for (;;) {
         Result<std::string> piece = co_await body.next();
@@ -309,6 +313,27 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, http::response<
     if (chunked) {
         auto [last_ec, m] = co_await asio::async_write(stream_, http::make_chunk_last(), kUse);
         if (last_ec) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> Connection::send_file_span(const BodyStream::FileSpan& span, std::uint64_t length) {
+    auto& socket = stream_.socket();
+    error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) co_return false;
+    std::uint64_t offset = span.offset;
+    while (length > 0) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, kFileSendPiece));
+        Result<std::size_t> sent = span.file->send_to_socket(socket.native_handle(), offset, piece);
+        if (!sent) co_return false;  // the status is gone; only closing tells the client
+        if (*sent == 0) {
+            auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kUse);
+            if (wait_ec) co_return false;
+            continue;
+        }
+        offset += *sent;
+        length -= *sent;
     }
     co_return true;
 }
@@ -351,6 +376,9 @@ asio::awaitable<Status> HttpServer::Impl::accept_loop() {
 }
 
 void HttpServer::Impl::start(tcp::socket socket) {
+    // An answer's last piece goes out at once, not after the client's next acknowledgement.
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket), shared_from_this());
     {
         std::lock_guard lock(mutex);

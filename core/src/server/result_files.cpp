@@ -140,7 +140,12 @@ asio::awaitable<Response> file_handler(Context& ctx) {
         if (ec) return std::nullopt;
         return FoundFile{std::move(path).value(), size};
     };
-    std::optional<FoundFile> found = co_await run_blocking(*ctx.state.blocking, find);
+    // The owner's lookup is a few calls on file names, quicker than the hop to
+    // the pool, which a video's run of range requests would pay each time; a
+    // key holder's reads and parses the library first.
+    std::optional<FoundFile> found;
+    if (caller.owner()) found = find();
+    else found = co_await run_blocking(*ctx.state.blocking, find);
     if (!found) co_return error_reply(404, kNoSuchFile);
 
     std::optional<ByteRange> range;
