@@ -1,13 +1,9 @@
-#include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
-#include "version.hpp"
+#include "cli/run.hpp"
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("%s %s\n", bc::kAppName, bc::kVersionText);
-        return 0;
-    }
-    std::printf("%s %s\n", bc::kAppName, bc::kVersionText);
-    return 0;
+    std::vector<std::string> args(argv, argv + argc);
+    return bc::run_cli(args);
 }

@@ -1,0 +1,52 @@
+#include "cli/run.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "cli/definition.hpp"
+#include "cli/key_command.hpp"
+#include "home/home.hpp"
+#include "result.hpp"
+
+namespace bc {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+Status not_available() { return fail("not available in this build"); }
+
+Status run_command(const std::filesystem::path& home, const cli::CliCommand& command) {
+    return std::visit(
+        Overloaded{
+            [&](const cli::Key& k) { return run_key_command(home, k.command); },
+            [&](const auto&) { return not_available(); },
+        },
+        command);
+}
+
+}  // namespace
+
+int run_cli(const std::vector<std::string>& args) {
+    cli::ParseOutcome parsed = cli::parse_cli(args);
+    if (!parsed.cli) return parsed.exit_code;
+    const cli::Cli& cli = *parsed.cli;
+    // Everything after this, child processes included, resolves the same home.
+    if (cli.home) setenv("BRINDLECAST_HOME", cli.home->c_str(), 1);
+    const auto home = home_dir();
+    const cli::CliCommand command = cli.command.value_or(cli::Serve{});
+
+    Status outcome = run_command(home, command);
+    if (!outcome) {
+        std::cerr << fmt::format("error: {}\n", outcome.error());
+        return static_cast<int>(ExitCode::Failed);
+    }
+    return static_cast<int>(ExitCode::Ok);
+}
+
+}  // namespace bc

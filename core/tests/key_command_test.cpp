@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "home/settings.hpp"
+#include "run_program.hpp"
+#include "temp_home.hpp"
+
+namespace bc {
+namespace {
+
+using testing::run_program;
+using testing::TempDir;
+
+testing::ProgramRun brindlecast(const TempDir& home, std::vector<std::string> args) {
+    args.insert(args.begin(), {BRINDLECAST_EXE, "--home", home.path().string()});
+    return run_program(args);
+}
+
+TEST(KeyCommand, NewListRemove) {
+    TempDir home;
+    auto made = brindlecast(home, {"key", "new", "phone"});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_TRUE(std::regex_match(made.out, std::regex("phone: bc-[0-9a-f]{32}\n"))) << made.out;
+    ASSERT_EQ(brindlecast(home, {"key", "new", std::string(20, 'x')}).exit_code, 0);
+
+    auto list = brindlecast(home, {"key", "list"});
+    EXPECT_EQ(list.exit_code, 0);
+    EXPECT_TRUE(std::regex_match(list.out, std::regex("phone            \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n"
+                                                      "x{20} \\d{4}-.*Z\n")))
+        << list.out;
+    EXPECT_EQ(list.out.find("bc-"), std::string::npos);  // keys are never printed
+
+    auto removed = brindlecast(home, {"key", "remove", "nobody"});
+    EXPECT_EQ(removed.exit_code, 0);
+    EXPECT_EQ(removed.out, "removed nobody\n");
+    EXPECT_EQ(brindlecast(home, {"key", "remove", "phone"}).exit_code, 0);
+    EXPECT_EQ(list_access_keys(home.path()).size(), 1u);
+}
+
+TEST(KeyCommand, RefusedNames) {
+    TempDir home;
+    for (const std::string& name : {std::string(41, 'a'), std::string(""), std::string("a b")}) {
+        auto run = brindlecast(home, {"key", "new", name});
+        EXPECT_EQ(run.exit_code, 1) << name;
+        EXPECT_EQ(run.err, "error: a key name is 1-40 letters, digits, - or _\n") << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "settings.json"));
+}
+
+TEST(CommandLine, ExitCodes) {
+    TempDir home;
+    EXPECT_EQ(brindlecast(home, {"--version"}).out, "brindlecast 0.1.0 (build 10)\n");
+    EXPECT_EQ(brindlecast(home, {"--version"}).exit_code, 0);
+    EXPECT_EQ(brindlecast(home, {"clean", "all"}).exit_code, 2);
+    auto key_alone = brindlecast(home, {"key"});
+    EXPECT_EQ(key_alone.exit_code, 2);
+    EXPECT_NE(key_alone.err.find("new"), std::string::npos);  // the help of `key`
+}
+
+}  // namespace
+}  // namespace bc
