@@ -7,6 +7,7 @@
 
 #include "cli/definition.hpp"
 #include "cli/key_command.hpp"
+#include "cli/model_commands.hpp"
 #include "home/home.hpp"
 #include "result.hpp"
 
@@ -25,6 +26,8 @@ Status run_command(const std::filesystem::path& home, const cli::CliCommand& com
     return std::visit(
         Overloaded{
             [&](const cli::Key& k) { return run_key_command(home, k.command); },
+            [&](const cli::Use& u) { return run_use_command(home, u); },
+            [&](const cli::AddModel& a) { return run_add_model_command(home, a); },
             [&](const auto&) { return not_available(); },
         },
         command);
