@@ -1,5 +1,8 @@
 #include "home/home.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "home/settings.hpp"
@@ -85,6 +88,15 @@ std::string human_size(std::uint64_t bytes) {
     if (bytes >= 1'000'000) return fmt::format("{:.0f} MB", x / 1e6);
     if (bytes >= 1'000) return fmt::format("{:.0f} kB", x / 1e3);
     return fmt::format("{} B", bytes);
+}
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(s).str();
 }
 
 }  // namespace bc

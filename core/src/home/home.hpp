@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace bc {
@@ -46,5 +47,8 @@ std::string utc_timestamp();
 std::string format_utc(std::uint64_t unix_seconds);
 
 std::string human_size(std::uint64_t bytes);
+
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_text_file(const fs::path& path);
 
 }  // namespace bc

@@ -1,10 +1,8 @@
 #include "home/settings.hpp"
 
 #include <array>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -19,15 +17,6 @@ std::mutex& target_lock(const fs::path& target) {
     // file apart without a table that grows.
     static std::array<std::mutex, 64> locks;
     return locks[std::hash<std::string>{}(target.lexically_normal().string()) % locks.size()];
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(s).str();
 }
 
 std::string_view trim(std::string_view s) {
@@ -61,7 +50,7 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, platfor
 }
 
 Json load_settings(const fs::path& home) {
-    auto text = read_text(HomeLayout{home}.settings());
+    auto text = read_text_file(HomeLayout{home}.settings());
     if (!text) return Json::object();
     auto parsed = parse_json(*text);
     if (!parsed || !parsed->is_object()) return Json::object();
@@ -87,7 +76,7 @@ std::uint16_t settings_port(const fs::path& home) { return port_from_settings(lo
 
 std::string owner_token(const fs::path& home) {
     const fs::path path = HomeLayout{home}.token();
-    if (auto text = read_text(path); text && valid_utf8(*text)) {
+    if (auto text = read_text_file(path); text && valid_utf8(*text)) {
         std::string_view t = trim(*text);
         if (t.size() >= 32) return std::string(t);
     }

@@ -7,7 +7,6 @@
 
 #include "home/home.hpp"
 #include "home/settings.hpp"
-#include "models/text_file.hpp"
 
 namespace bc {
 

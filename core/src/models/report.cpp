@@ -9,7 +9,6 @@
 #include "home/settings.hpp"
 #include "models/catalog.hpp"
 #include "models/choice.hpp"
-#include "models/text_file.hpp"
 
 namespace bc {
 
