@@ -8,7 +8,7 @@ debs=(
   libssl-dev libcli11-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
   python3 python3-venv python3-pip python3-torch
-  ffmpeg openssl curl
+  ffmpeg openssl curl ca-certificates
 )
 
 missing=()

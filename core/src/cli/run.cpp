@@ -8,6 +8,8 @@
 #include "cli/definition.hpp"
 #include "cli/key_command.hpp"
 #include "cli/model_commands.hpp"
+#include "cli/server_client.hpp"
+#include "cli/status_command.hpp"
 #include "home/home.hpp"
 #include "result.hpp"
 
@@ -28,6 +30,12 @@ Status run_command(const std::filesystem::path& home, const cli::CliCommand& com
             [&](const cli::Key& k) { return run_key_command(home, k.command); },
             [&](const cli::Use& u) { return run_use_command(home, u); },
             [&](const cli::AddModel& a) { return run_add_model_command(home, a); },
+            [&](const cli::Status&) {
+                run_status_command(home);
+                return Status{};
+            },
+            [&](const cli::Stop&) { return post_server_command(home, "/api/server/stop"); },
+            [&](const cli::Restart&) { return post_server_command(home, "/api/server/restart"); },
             [&](const auto&) { return not_available(); },
         },
         command);

@@ -41,4 +41,14 @@ void make_dir(const fs::path& path, Access access);
 
 std::optional<std::string> env(const char* name);
 
+// The running executable's own path.
+Result<fs::path> executable_path();
+
+// How a child process ended, from the status the system reported.
+struct ChildEnd {
+    int exit_code = 0;              // meaningful when not killed by a signal
+    std::optional<int> signal;      // the signal that ended it (POSIX only)
+};
+ChildEnd child_end_from_native(int native_status);
+
 }  // namespace bc::platform

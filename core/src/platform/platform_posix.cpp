@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,6 +129,19 @@ void make_dir(const fs::path& path, Access access) {
     bool existed = fs::is_directory(path, ec);
     fs::create_directories(path, ec);
     if (access == Access::Private && !existed && !ec) ::chmod(path.c_str(), 0700);
+}
+
+Result<fs::path> executable_path() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(ec.message());
+    return p;
+}
+
+ChildEnd child_end_from_native(int status) {
+    if (WIFSIGNALED(status)) return {128 + WTERMSIG(status), WTERMSIG(status)};
+    if (WIFEXITED(status)) return {WEXITSTATUS(status), std::nullopt};
+    return {status, std::nullopt};
 }
 
 }  // namespace bc::platform

@@ -1,0 +1,127 @@
+#pragma once
+// Our HTTP(S) client over libcurl. Every call blocks until the exchange ends,
+// so servers run it on their blocking pool, never on an I/O thread.
+//
+// Redirects are never left to libcurl: each hop is checked by the client's
+// redirect rule before it is requested, so a rule cannot be bypassed by a
+// server's answer.
+
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json_text.hpp"
+#include "result.hpp"
+
+namespace bc::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    // Sent as the request body when set (an empty one gives content-length 0).
+    std::optional<std::string> body;
+    // The whole exchange, redirects and answer body included; unset leaves the
+    // client's own limit.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+// A request whose body is `body` in compact JSON, with its content type.
+Request json_request(std::string method, std::string url, const Json& body);
+
+struct ResponseHead {
+    int status = 0;
+    Headers headers;  // names in lower case, in the order they came
+    std::string url;  // the address that gave this answer, after redirects
+
+    // The first value of a header, by its lower-case name.
+    const std::string* header(std::string_view name) const;
+};
+
+struct Response : ResponseHead {
+    std::string body;
+    Result<Json> json() const { return parse_json(body); }
+};
+
+// "404 Not Found": the status and its standard reason phrase, or the number
+// alone when it has none.
+std::string status_text(int status);
+
+// ASCII letters lower-cased, nothing else touched (host and header names).
+std::string ascii_lower(std::string_view text);
+
+// Parses an absolute address; the error is the parser's own text.
+Result<boost::urls::url> parse_address(std::string_view text);
+
+struct RedirectDecision {
+    bool follow = true;
+    std::string reason;  // why it was refused
+};
+
+// Asked before every redirect: the address to follow next and every address
+// requested so far in this chain, the first one included.
+using RedirectRule = std::function<RedirectDecision(boost::urls::url_view next, const std::vector<std::string>& chain)>;
+
+// Only tests fill these, to reach a stand-in server on loopback under a real
+// host name; the program itself always leaves them empty.
+struct TestOverrides {
+    std::vector<std::string> resolve;   // libcurl resolve entries, "host:port:address"
+    std::string trusted_roots_pem;      // replaces the carried root authorities when set
+    std::optional<std::chrono::seconds> stall_timeout;  // replaces the client's stall limit
+};
+
+struct ClientSettings {
+    bool system_proxy = true;  // false: no proxy, whatever the environment says
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};  // TLS handshake included
+    std::optional<std::chrono::milliseconds> request_timeout;  // per request, unless the request sets one
+    std::string user_agent;  // empty: no user-agent header
+    // Unset: the client's own rule, which follows up to 10 redirects anywhere.
+    RedirectRule redirect_rule;
+    // A transfer that moves less than one byte a second for this long is
+    // aborted, so a silent server cannot hold a request forever.
+    std::optional<std::chrono::seconds> stall_timeout;
+    TestOverrides test;
+};
+
+// What a streamed exchange came to. `head` is set once the answer's head
+// arrived; `error` is set when the exchange failed (before the head: no answer;
+// after it: the body broke off or the handler stopped it).
+struct StreamResult {
+    std::optional<ResponseHead> head;
+    std::optional<std::string> error;
+    bool stopped = false;  // the handler asked to stop
+};
+
+struct StreamHandler {
+    // Once, when the final answer's head is in; false stops the exchange.
+    std::function<bool(const ResponseHead&)> on_head;
+    // For every piece of the body as it arrives; false stops the exchange.
+    std::function<bool(std::string_view chunk)> on_body;
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(ClientSettings settings);
+
+    // The whole answer in memory. Fails only when no answer came whole; an
+    // error status is an answer.
+    Result<Response> send(const Request& request) const;
+    // The answer's body piece by piece, never held whole.
+    StreamResult stream(const Request& request, const StreamHandler& handler) const;
+
+    const ClientSettings& settings() const { return settings_; }
+
+private:
+    ClientSettings settings_;
+};
+
+}  // namespace bc::net

@@ -1,0 +1,334 @@
+"""Motion without a neural network: the quick move and stretch of a selection,
+the fill behind a moved thing, the masks on the wire and the MP4 writer."""
+
+import base64
+import io
+import math
+import os
+import subprocess
+import tempfile
+import uuid
+from fractions import Fraction
+
+import cv2
+import numpy as np
+from PIL import Image
+
+# gait -> (steps per second, bob height as a share of the moving thing's height)
+GAITS = {
+    "still": (0.0, 0.0),
+    "glide": (0.0, 0.0),
+    "walk": (1.8, 0.015),
+    "jog": (2.6, 0.03),
+    "run": (3.2, 0.05),
+}
+
+MANNERS = {
+    "walk": "walking",
+    "jog": "jogging",
+    "run": "running",
+    "glide": "gliding smoothly",
+    "still": "standing still",
+}
+
+
+def _never():
+    return False
+
+
+def _nothing(_fraction):
+    pass
+
+
+def _stop_if(cancelled):
+    if cancelled():
+        raise InterruptedError("cancelled")
+
+
+def decode_mask(text, shape):
+    """The mask text as an H x W boolean mask, or None when there is no text."""
+    if not text:
+        return None
+    comma = text.find(",", 0, 100)
+    if comma >= 0:
+        text = text[comma + 1:]
+    with Image.open(io.BytesIO(base64.b64decode(text))) as picture:
+        grey = picture.convert("L")
+    h, w = shape[0], shape[1]
+    if grey.size != (w, h):
+        grey = grey.resize((w, h), Image.NEAREST)
+    return np.asarray(grey) > 127
+
+
+def encode_mask(mask):
+    buf = io.BytesIO()
+    Image.fromarray(mask.astype(np.uint8) * 255).save(buf, "PNG", optimize=True)
+    return "data:image/png;base64," + base64.b64encode(buf.getvalue()).decode("ascii")
+
+
+def ease(t):
+    return t * t * (3 - 2 * t)
+
+
+def resample_path(path, n, smooth=True):
+    """One (x, y) per frame, evenly spaced by distance along the path."""
+    pts = np.asarray(path, dtype=np.float64).reshape(-1, 2)
+    steps = np.hypot(*np.diff(pts, axis=0).T) if len(pts) > 1 else np.zeros(0)
+    total = float(steps.sum())
+    if len(pts) < 2 or total <= 1e-9:
+        return np.repeat(pts[:1], n, axis=0)
+    s = np.concatenate([[0.0], np.cumsum(steps)])
+    # linspace gives [0] for a single frame, where i / (n - 1) would divide by zero
+    t = np.linspace(0.0, 1.0, n)
+    if smooth:
+        t = ease(t)
+    want = t * total
+    return np.stack([np.interp(want, s, pts[:, 0]), np.interp(want, s, pts[:, 1])], axis=1)
+
+
+def bob(gait, seconds, height):
+    rate, share = GAITS.get(gait, (0.0, 0.0))
+    return -abs(math.sin(math.pi * rate * seconds)) * share * height
+
+
+def fill_behind(img, mask):
+    h, w = mask.shape
+    grow = max(3, int(0.01 * max(h, w)))
+    hole = cv2.dilate(mask.astype(np.uint8) * 255, np.ones((grow, grow), np.uint8))
+    if max(h, w) <= 1024:
+        return cv2.inpaint(img, hole, 7, cv2.INPAINT_TELEA)
+    # Inpainting cost grows fast with size: paint at half size, put back only the hole.
+    small = cv2.resize(img, None, fx=0.5, fy=0.5, interpolation=cv2.INTER_AREA)
+    small_hole = cv2.resize(hole, (small.shape[1], small.shape[0]), interpolation=cv2.INTER_NEAREST)
+    painted = cv2.inpaint(small, small_hole, 7, cv2.INPAINT_TELEA)
+    painted = cv2.resize(painted, (w, h), interpolation=cv2.INTER_LINEAR)
+    out = img.copy()
+    inside = hole > 0
+    out[inside] = painted[inside]
+    return out
+
+
+def soft(mask, px=2):
+    k = 2 * px + 1
+    return cv2.GaussianBlur(mask.astype(np.float32), (k, k), 0)
+
+
+def _blend(back, picture, alpha):
+    a = alpha[..., None]
+    out = back.astype(np.float32) * (1.0 - a) + picture * a
+    return np.clip(out, 0, 255).astype(np.uint8)
+
+
+def _support(alpha):
+    """The box (x0, y0, x1, y1), ends exclusive, of the alpha's non-zero pixels."""
+    ys = np.flatnonzero(alpha.any(axis=1))
+    xs = np.flatnonzero(alpha.any(axis=0))
+    return xs[0], ys[0], xs[-1] + 1, ys[-1] + 1
+
+
+def move_frames(img, mask, path, frames, fps, gait="walk", cancelled=_never, progress=_nothing):
+    """The frames of the selection travelling along the path, drawn one at a time."""
+    if mask is None or not mask.any():
+        raise ValueError("the selection is empty")
+    rows = np.flatnonzero(mask.any(axis=1))
+    height = rows[-1] - rows[0] + 1
+    back = fill_behind(img, mask)
+    alpha = soft(mask)
+    layer = img.astype(np.float32)
+    pos = resample_path(path, frames)
+    start = pos[0]
+    h, w = mask.shape
+    sx0, sy0, sx1, sy1 = _support(alpha)
+
+    def draw():
+        for i in range(frames):
+            _stop_if(cancelled)
+            dx, dy = pos[i] - start
+            dy += bob(gait, i / fps, height)
+            frame = back.copy()
+            # Outside the shifted alpha's box the blend gives the back unchanged,
+            # so only that box is warped and blended.
+            x0 = max(0, math.floor(sx0 + dx))
+            y0 = max(0, math.floor(sy0 + dy))
+            x1 = min(w, math.ceil(sx1 + dx) + 1)
+            y1 = min(h, math.ceil(sy1 + dy) + 1)
+            if x0 < x1 and y0 < y1:
+                shift = np.float32([[1, 0, dx - x0], [0, 1, dy - y0]])
+                size = (x1 - x0, y1 - y0)
+                moved = cv2.warpAffine(layer, shift, size, flags=cv2.INTER_LINEAR,
+                                       borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+                a = cv2.warpAffine(alpha, shift, size, flags=cv2.INTER_LINEAR,
+                                   borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+                frame[y0:y1, x0:x1] = _blend(back[y0:y1, x0:x1], moved, a)
+            yield frame
+            progress((i + 1) / frames)
+
+    return draw()
+
+
+def pin_point(part, parent, grab):
+    """Where the part is attached: the border with the rest of its parent, else its far end."""
+    if parent is not None:
+        rest = parent & ~part
+        if rest.any():
+            square = np.ones((5, 5), np.uint8)
+            border = (cv2.dilate(part.astype(np.uint8), square) > 0) & \
+                     (cv2.dilate(rest.astype(np.uint8), square) > 0)
+            if border.any():
+                ys, xs = np.nonzero(border)
+                return float(xs.mean()), float(ys.mean())
+    ys, xs = np.nonzero(part)
+    cx, cy = float(xs.mean()), float(ys.mean())
+    vx, vy = cx - grab[0], cy - grab[1]
+    length = math.hypot(vx, vy)
+    if length < 1e-6:
+        return cx, cy
+    reach = (xs - cx) * (vx / length) + (ys - cy) * (vy / length)
+    j = int(np.argmax(reach))
+    return float(xs[j]), float(ys[j])
+
+
+def stretch_axis(pin, grab):
+    ax, ay = grab[0] - pin[0], grab[1] - pin[1]
+    length = math.hypot(ax, ay)
+    if length >= 1:
+        return (ax / length, ay / length), length
+    return (0.0, -1.0), 1.0
+
+
+_T = np.linspace(0.0, 1.0, 1024)
+_E = ease(_T)
+
+
+def stretch_map(shape, pin, grab, d):
+    """Source coordinates of every output pixel when the grab point is pulled by d."""
+    h, w = shape[0], shape[1]
+    (ux, uy), length = stretch_axis(pin, grab)
+    dx, dy = float(d[0]), float(d[1])
+    k = (dx * ux + dy * uy) / length
+    if k < -0.6:
+        # Past this the squeeze would fold over itself; the sideways pull stays.
+        dx += (-0.6 - k) * length * ux
+        dy += (-0.6 - k) * length * uy
+        k = -0.6
+    g = _T + k * _E
+    xs = np.arange(w, dtype=np.float32)[None, :]
+    ys = np.arange(h, dtype=np.float32)[:, None]
+    tau = ((xs - pin[0]) * ux + (ys - pin[1]) * uy) / length
+    e = np.interp(tau, g, _E).astype(np.float32)
+    return (xs - e * dx).astype(np.float32), (ys - e * dy).astype(np.float32)
+
+
+def stretch_frames(img, part, parent, path, frames, fps, cancelled=_never, progress=_nothing):
+    """The frames of the part stretching toward the drag, drawn one at a time."""
+    if part is None or not part.any():
+        raise ValueError("the selection is empty")
+    pos = resample_path(path, frames)
+    grab = pos[0]
+    pin = pin_point(part, parent, grab)
+    back = fill_behind(img, part)
+    alpha = soft(part)
+    picture = img.astype(np.float32)
+
+    def draw():
+        for i in range(frames):
+            _stop_if(cancelled)
+            mx, my = stretch_map(img.shape, pin, grab, pos[i] - grab)
+            warped = cv2.remap(picture, mx, my, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT)
+            a = cv2.remap(alpha, mx, my, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+            yield _blend(back, warped, a)
+            progress((i + 1) / frames)
+
+    return draw()
+
+
+def even(img):
+    h, w = img.shape[:2]
+    return img[:h - h % 2, :w - w % 2]
+
+
+def encoder_command(width, height, fps, path):
+    """ffmpeg reading raw RGB frames on its input and writing a browser-ready H.264 MP4."""
+    import imageio_ffmpeg
+
+    # ffmpeg takes the rate as an exact fraction, so 120 frames in 7 s last 7 s.
+    rate = Fraction(fps).limit_denominator(100000)
+    return [
+        imageio_ffmpeg.get_ffmpeg_exe(), "-y",
+        "-f", "rawvideo", "-vcodec", "rawvideo", "-s", f"{width}x{height}",
+        "-pix_fmt", "rgb24", "-r", f"{rate.numerator}/{rate.denominator}",
+        "-i", "-", "-an",
+        # quality 8 of 10 on imageio's scale
+        "-vcodec", "libx264", "-pix_fmt", "yuv420p", "-crf", "10",
+        "-v", "warning", "-movflags", "+faststart", "-f", "mp4", path,
+    ]
+
+
+def _quiet():
+    if os.name == "nt":
+        return {"creationflags": subprocess.CREATE_NO_WINDOW}
+    return {}
+
+
+def write_mp4(frames, fps, path):
+    """Streams the frames into the encoder. The movie appears under its name only
+    when it is whole; a failure or a cancel leaves no file behind."""
+    folder, name = os.path.split(os.path.abspath(path))
+    part = os.path.join(folder, f".{name}.{uuid.uuid4().hex[:12]}.part")
+    proc = None
+    with tempfile.TemporaryFile() as errors:
+        try:
+            size = None
+            broken = False
+            for frame in frames:
+                frame = np.ascontiguousarray(even(frame), dtype=np.uint8)
+                if proc is None:
+                    size = frame.shape
+                    proc = subprocess.Popen(
+                        encoder_command(size[1], size[0], fps, part),
+                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=errors,
+                        **_quiet())
+                elif frame.shape != size:
+                    raise ValueError(f"a frame of {frame.shape[1]}x{frame.shape[0]} "
+                                     f"in a movie of {size[1]}x{size[0]}")
+                try:
+                    proc.stdin.write(frame)
+                except BrokenPipeError:
+                    broken = True
+                    break
+            if proc is None:
+                raise ValueError("there are no frames to write")
+            try:
+                proc.stdin.close()
+            except BrokenPipeError:
+                broken = True
+            if proc.wait() != 0 or broken:
+                errors.seek(0)
+                lines = errors.read().decode("utf-8", "replace").strip().splitlines()
+                why = lines[-1] if lines else f"exit code {proc.returncode}"
+                raise RuntimeError("the video encoder failed: " + why)
+            os.replace(part, path)
+        except BaseException:
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            try:
+                os.remove(part)
+            except FileNotFoundError:
+                pass
+            raise
+
+
+def describe(path, gait):
+    """A few words on how and which way the thing moves, for a video model's prompt."""
+    dx = path[-1][0] - path[0][0]
+    dy = path[-1][1] - path[0][1]
+    ways = []
+    if abs(dx) > 0.25 * abs(dy):
+        ways.append("to the right" if dx > 0 else "to the left")
+    if abs(dy) > 0.25 * abs(dx):
+        ways.append("toward the camera" if dy > 0 else "away from the camera")
+    manner = MANNERS.get(gait, "moving")
+    if ways and gait != "still":
+        return manner + " " + " and ".join(ways)
+    return manner

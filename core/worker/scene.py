@@ -1,0 +1,1 @@
+"""The layered 2.5D scene movie."""

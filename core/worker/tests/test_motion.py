@@ -1,0 +1,198 @@
+"""Model-free motion: paths, bob, masks, pins, the stretch map and the MP4 writer."""
+
+import base64
+import io
+import os
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import motion
+from helpers import probe
+
+
+@pytest.mark.parametrize("path, n, want", [
+    ([[5, 7]], 3, [[5, 7]] * 3),
+    ([[5, 7], [5, 7], [5, 7]], 3, [[5, 7]] * 3),
+    ([[0, 0], [10, 0]], 1, [[0, 0]]),
+    ([[0, 0], [10, 0]], 2, [[0, 0], [10, 0]]),
+    # eased: 0.5 stays half-way, 0.25 becomes 0.15625
+    ([[0, 0], [16, 0]], 5, [[0, 0], [2.5, 0], [8, 0], [13.5, 0], [16, 0]]),
+    # even by distance: the first leg is 30 long, the second 10
+    ([[0, 0], [30, 0], [30, 10]], 3, [[0, 0], [20, 0], [30, 10]]),
+])
+def test_resample_path(path, n, want):
+    assert motion.resample_path(path, n) == pytest.approx(np.array(want, float))
+
+
+@pytest.mark.parametrize("gait, seconds, height, want", [
+    ("still", 0.3, 100, 0.0),
+    ("glide", 0.3, 100, 0.0),
+    ("hop", 0.3, 100, 0.0),
+    ("walk", 0.0, 100, 0.0),
+    ("walk", 1 / 3.6, 100, -1.5),  # the top of a walking step: 1.5% of the height
+    ("run", 1 / 6.4, 200, -10.0),
+    ("jog", 1 / 2.6, 100, 0.0),  # one whole step later it is down again
+])
+def test_bob(gait, seconds, height, want):
+    assert motion.bob(gait, seconds, height) == pytest.approx(want, abs=1e-9)
+
+
+@pytest.mark.parametrize("path, gait, want", [
+    ([[0, 0], [10, 10]], "walk", "walking to the right and toward the camera"),
+    ([[0, 0], [-10, 1]], "run", "running to the left"),
+    ([[0, 0], [2, -10]], "glide", "gliding smoothly away from the camera"),
+    ([[4, 4], [9, 0], [4, 4]], "jog", "jogging"),
+    ([[0, 0], [10, 0]], "still", "standing still"),
+    ([[0, 0], [10, 0]], "hop", "moving to the right"),
+])
+def test_describe(path, gait, want):
+    assert motion.describe(path, gait) == want
+
+
+def png_base64(grey):
+    buf = io.BytesIO()
+    Image.fromarray(grey).save(buf, "PNG")
+    return base64.b64encode(buf.getvalue()).decode()
+
+
+def test_decode_mask_reads_data_urls_bare_base64_and_the_grey_threshold():
+    grey = np.array([[0, 127], [128, 255]], np.uint8)
+    want = np.array([[False, False], [True, True]])
+    bare = png_base64(grey)
+    assert (motion.decode_mask(bare, (2, 2, 3)) == want).all()
+    assert (motion.decode_mask("data:image/png;base64," + bare, (2, 2, 3)) == want).all()
+    assert motion.decode_mask("", (2, 2, 3)) is None
+    assert motion.decode_mask(None, (2, 2, 3)) is None
+
+
+def test_decode_mask_scales_another_size_by_nearest_neighbour():
+    grey = np.array([[255, 0], [0, 0]], np.uint8)
+    mask = motion.decode_mask(png_base64(grey), (4, 6))
+    want = np.zeros((4, 6), bool)
+    want[:2, :3] = True
+    assert (mask == want).all()
+
+
+def test_encode_mask_round_trips():
+    mask = np.zeros((9, 13), bool)
+    mask[2:5, 3:11] = True
+    text = motion.encode_mask(mask)
+    assert text.startswith("data:image/png;base64,")
+    assert (motion.decode_mask(text, mask.shape) == mask).all()
+
+
+def box(h, w, y0, y1, x0, x1):
+    m = np.zeros((h, w), bool)
+    m[y0:y1, x0:x1] = True
+    return m
+
+
+def test_pin_is_where_the_part_meets_the_rest_of_its_parent():
+    part = box(40, 40, 5, 15, 18, 22)
+    parent = part | box(40, 40, 15, 35, 10, 30)
+    # the dilated part and rest overlap on rows 13..16
+    assert motion.pin_point(part, parent, (20, 6)) == pytest.approx((19.5, 14.5))
+
+
+@pytest.mark.parametrize("parent", [None, "same"])
+def test_without_a_rest_the_pin_is_the_far_end_from_the_grab(parent):
+    part = box(40, 40, 5, 15, 18, 22)
+    parent = part.copy() if parent else None
+    # grabbed at the top: pinned at the bottom row's first pixel
+    assert motion.pin_point(part, parent, (20, 5)) == (18.0, 14.0)
+
+
+def test_a_grab_at_the_centroid_pins_the_centroid():
+    part = box(40, 40, 5, 15, 18, 22)
+    assert motion.pin_point(part, None, (19.5, 9.5)) == (19.5, 9.5)
+
+
+def test_a_stretch_axis_shorter_than_a_pixel_points_up():
+    assert motion.stretch_axis((10, 10), (10.5, 10)) == ((0.0, -1.0), 1.0)
+    assert motion.stretch_axis((10, 10), (13, 14)) == ((0.6, 0.8), 5.0)
+
+
+def test_stretch_map_moves_nothing_at_the_pin_and_all_past_the_grab():
+    mx, my = motion.stretch_map((60, 20), (10, 50), (10, 30), (3, -10))
+    assert (mx[50, 10], my[50, 10]) == (10, 50)
+    # 10 px above the grab the output shows the grabbed point
+    assert (mx[20, 10], my[20, 10]) == pytest.approx((7, 30))
+    # nothing before the pin moves
+    assert (my[55:, :] == np.arange(55, 60)[:, None]).all()
+
+
+def test_a_push_back_is_held_at_six_tenths_and_keeps_the_sideways_pull():
+    pin, grab = (10, 50), (10, 30)
+    held = motion.stretch_map((60, 20), pin, grab, (4, 12))  # 0.6 of the 20 px axis
+    pushed = motion.stretch_map((60, 20), pin, grab, (4, 30))
+    assert np.allclose(held[0], pushed[0]) and np.allclose(held[1], pushed[1])
+
+
+def test_even_drops_an_odd_last_row_and_column():
+    assert motion.even(np.zeros((5, 7, 3))).shape == (4, 6, 3)
+    assert motion.even(np.zeros((4, 6, 3))).shape == (4, 6, 3)
+
+
+def test_fill_behind_a_large_picture_changes_only_the_grown_hole():
+    img = np.full((60, 1100, 3), 90, np.uint8)
+    img[:, 550:] = 160
+    hole = box(60, 1100, 20, 40, 100, 140)
+    out = motion.fill_behind(img, hole)
+    grown = box(60, 1100, 15, 45, 95, 145)  # grown by an 11 px square
+    assert (out[~grown] == img[~grown]).all()
+    assert np.abs(out[hole].astype(int) - 90).max() <= 2
+
+
+@pytest.mark.parametrize("gait, bobs", [("still", False), ("glide", False), ("run", True)])
+def test_a_move_on_the_spot_stays_in_place_and_bobs_with_its_gait(gait, bobs):
+    img = np.full((60, 60, 3), 200, np.uint8)
+    img[20:40, 20:40] = 30
+    frames = list(motion.move_frames(img, box(60, 60, 20, 40, 20, 40), [[30, 30], [30, 30]], 9, 8, gait))
+    moved = [not np.array_equal(f, frames[0]) for f in frames]
+    assert any(moved) == bobs
+    assert all(np.array_equal(f[:, :19], frames[0][:, :19]) for f in frames)
+
+
+@pytest.mark.parametrize("make", [
+    lambda img, m, **kw: motion.move_frames(img, m, [[0, 0], [5, 5]], 3, 3, **kw),
+    lambda img, m, **kw: motion.stretch_frames(img, m, None, [[0, 0], [5, 5]], 3, 3, **kw),
+])
+def test_frame_makers_refuse_an_empty_selection_and_stop_when_cancelled(make):
+    img = np.zeros((20, 20, 3), np.uint8)
+    with pytest.raises(ValueError, match="the selection is empty"):
+        make(img, np.zeros((20, 20), bool))
+    asked = iter([False, True])
+    done = []
+    frames = make(img, box(20, 20, 5, 10, 5, 10), cancelled=lambda: next(asked), progress=done.append)
+    assert next(frames).shape == (20, 20, 3)
+    with pytest.raises(InterruptedError, match="cancelled"):
+        next(frames)
+    assert done == [pytest.approx(1 / 3)]
+
+
+def frames_then(error):
+    yield np.zeros((8, 8, 3), np.uint8)
+    raise error
+
+
+@pytest.mark.parametrize("frames, error", [
+    ([], "there are no frames to write"),
+    ([np.zeros((8, 8, 3), np.uint8), np.zeros((8, 10, 3), np.uint8)], "a frame of 10x8 in a movie of 8x8"),
+    (frames_then(InterruptedError("cancelled")), "cancelled"),
+    (frames_then(MemoryError("out of memory")), "out of memory"),
+])
+def test_a_movie_that_cannot_be_finished_leaves_no_file(tmp_path, frames, error):
+    out = tmp_path / "movie.mp4"
+    with pytest.raises(BaseException, match=error):
+        motion.write_mp4(frames, 24, str(out))
+    assert os.listdir(tmp_path) == []
+
+
+def test_write_mp4_replaces_an_older_movie_whole(tmp_path):
+    out = tmp_path / "movie.mp4"
+    out.write_bytes(b"an older movie")
+    motion.write_mp4([np.full((9, 11, 3), i * 20, np.uint8) for i in range(6)], 12, str(out))
+    assert os.listdir(tmp_path) == ["movie.mp4"]
+    assert probe(out)["nb_read_frames"] == "6"

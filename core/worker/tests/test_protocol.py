@@ -1,0 +1,134 @@
+"""The worker's HTTP protocol, against the real worker process."""
+
+import os
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from helpers import move_request, wait_until
+
+FORBIDDEN = {"error": "forbidden"}
+NOT_FOUND = {"error": "not found"}
+
+
+@pytest.mark.parametrize("method, path, headers, secret", [
+    ("GET", "/health", {}, False),
+    ("POST", "/progress", {}, False),
+    ("POST", "/render", {"x-bc-worker": "a-wrong-secret"}, False),
+    ("POST", "/cancel", {"x-bc-worker": "a-test-secre"}, False),
+    ("GET", "/no-such-route", {}, False),
+    # the right secret, but sent by a web page
+    ("GET", "/health", {"Origin": "http://127.0.0.1:7542"}, True),
+    ("POST", "/progress", {"Origin": "null"}, True),
+])
+def test_refuses_requests_without_the_secret_or_from_a_page(worker, method, path, headers, secret):
+    status, reply, _ = worker.call(method, path, {} if method == "POST" else None, headers=headers, secret=secret)
+    assert (status, reply) == (403, FORBIDDEN)
+
+
+def test_health_answers_the_device_and_closes_the_connection(worker):
+    status, reply, headers = worker.call("GET", "/health")
+    assert (status, reply) == (200, {"ok": True, "device": "cpu", "gpu": None})
+    assert headers["content-type"] == "application/json"
+    assert headers["connection"] == "close"
+    assert int(headers["content-length"]) > 0
+
+
+@pytest.mark.parametrize("method, path", [
+    ("GET", "/render"),
+    ("GET", "/health/"),
+    ("GET", "/health?x=1"),
+    ("POST", "/health"),
+    ("POST", "/segment?x=1"),
+    ("POST", "/nothing"),
+])
+def test_paths_that_match_no_route_answer_404(worker, method, path):
+    status, reply, _ = worker.call(method, path, {} if method == "POST" else None)
+    assert (status, reply) == (404, NOT_FOUND)
+
+
+@pytest.mark.parametrize("path, status, reply", [
+    ("/progress", 200, {"progress": 0, "message": "waiting"}),
+    ("/cancel", 200, {"ok": True}),
+    ("/segment", 500, {"error": "KeyError: 'checkpoint'"}),
+    ("/render", 500, {"error": "KeyError: 'id'"}),
+])
+def test_an_empty_body_is_an_empty_object(worker, path, status, reply):
+    assert worker.post(path, b"") == (status, reply)
+
+
+def test_a_body_that_is_not_json_fails_with_the_parser_error(worker):
+    status, reply = worker.post("/progress", b"{not json")
+    assert status == 500
+    assert reply["error"].startswith("JSONDecodeError: ")
+
+
+def test_routes_that_need_a_model_fail_with_a_clear_error(worker, square):
+    status, reply = worker.post("/segment", {"image_path": square["path"], "x": 1, "y": 1,
+                                             "checkpoint": "/models/sam/model.pt", "config": "c.yaml"})
+    assert status == 500
+    assert reply["error"] == "RuntimeError: this worker cannot load the selection model yet (/models/sam/model.pt)"
+
+
+@pytest.mark.parametrize("change, error", [
+    ({"mask": None}, "KeyError: 'mask'"),
+    ({"output_path": None}, "KeyError: 'output_path'"),
+    ({"mask": ""}, "ValueError: the selection is empty"),
+    ({"mode": "stretch", "mask": ""}, "ValueError: the selection is empty"),
+    ({"image_path": "/nonexistent/picture.png"},
+     "FileNotFoundError: [Errno 2] No such file or directory: '/nonexistent/picture.png'"),
+])
+def test_a_failed_render_answers_500_and_leaves_no_file(worker, square, tmp_path, change, error):
+    req = move_request("failing", square, tmp_path / "out.mp4")
+    req.update(change)
+    req = {k: v for k, v in req.items() if v is not None}
+    assert worker.post("/render", req) == (500, {"error": error})
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_cancel_before_the_render_is_forgotten(worker, square, tmp_path):
+    assert worker.post("/cancel", {"id": "early"}) == (200, {"ok": True})
+    out = tmp_path / "early.mp4"
+    assert worker.post("/render", move_request("early", square, out)) == (200, {"ok": True})
+    assert out.is_file()
+    assert worker.post("/progress", {"id": "early"}) == (200, {"progress": 1, "message": "done"})
+
+
+def endless(job_id, big_picture, folder):
+    """A move that lasts far longer than any test: it is always cancelled."""
+    return move_request(job_id, big_picture, folder / f"{job_id}.mp4", frames=20000, seconds=800)
+
+
+def message(worker, job_id):
+    return worker.post("/progress", {"id": job_id})[1]["message"]
+
+
+def test_a_cancel_during_the_render_stops_it_and_writes_nothing(worker, big_picture, tmp_path):
+    with ThreadPoolExecutor(1) as pool:
+        running = pool.submit(worker.post, "/render", endless("long", big_picture, tmp_path))
+        wait_until(lambda: message(worker, "long") == "moving", what="the render to draw")
+        assert worker.post("/cancel", {"id": "long"}) == (200, {"ok": True})
+        assert running.result(timeout=30) == (200, {"error": "cancelled"})
+    assert os.listdir(tmp_path) == []
+    assert message(worker, "long") == "moving"
+
+
+def test_a_second_render_waits_while_health_and_progress_answer(worker, big_picture, square, tmp_path):
+    with ThreadPoolExecutor(2) as pool:
+        first = pool.submit(worker.post, "/render", endless("first", big_picture, tmp_path))
+        wait_until(lambda: message(worker, "first") == "moving", what="the first render to draw")
+        second = pool.submit(worker.post, "/render", move_request("second", square, tmp_path / "second.mp4"))
+        wait_until(lambda: message(worker, "second") == "waiting for the previous render",
+                   what="the second render to wait")
+        time.sleep(0.3)
+        # the first holds the render lock; the light routes still answer at once
+        assert worker.call("GET", "/health", timeout=5)[0] == 200
+        assert worker.post("/progress", {"id": "second"}, timeout=5) == (
+            200, {"progress": 0, "message": "waiting for the previous render"})
+        assert not first.done() and not second.done()
+
+        worker.post("/cancel", {"id": "first"})
+        assert first.result(timeout=30) == (200, {"error": "cancelled"})
+        assert second.result(timeout=30) == (200, {"ok": True})
+    assert sorted(os.listdir(tmp_path)) == ["second.mp4"]
