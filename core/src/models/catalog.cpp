@@ -7,6 +7,7 @@
 
 #include "home/home.hpp"
 #include "home/settings.hpp"
+#include "net/clients.hpp"
 
 namespace bc {
 
@@ -234,7 +235,7 @@ Result<CatalogEntry> add_custom_model(const fs::path& home, std::string_view rep
     CatalogEntry entry = {
         {"id", id},
         {"name", display},
-        {"about", fmt::format("Added by you, from {}/{}.", kModelHubHost, repository)},
+        {"about", fmt::format("Added by you, from {}/{}.", net::kModelHubHost, repository)},
         {"role", role},
         {"kind", custom_model_kind(role)},
         {"repo", repository},

@@ -26,9 +26,6 @@ bool is_model_role(std::string_view role);
 // by key, each with its own default for a missing or mistyped member.
 using CatalogEntry = Json;
 
-// Where added models come from; also named in their `about` text.
-inline constexpr std::string_view kModelHubHost = "huggingface.co";
-
 inline constexpr std::size_t kMaxModelIdLength = 100;
 // Ids name folders under the models folder: 1-100 ASCII letters, digits, ".",
 // "-" or "_", not starting with "." (dot names are the program's working folders).

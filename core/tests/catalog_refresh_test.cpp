@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "models/catalog.hpp"
+#include "models/catalog_refresh.hpp"
+#include "stand_in_server.hpp"
+#include "stand_in_site.hpp"
+#include "temp_home.hpp"
+
+namespace bc {
+namespace {
+
+using testing::closed_port;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::SiteAnswer;
+using testing::SiteRequestSeen;
+using testing::StandInSite;
+using testing::TempDir;
+using testing::write_file;
+
+class CatalogRefresh : public ::testing::Test {
+protected:
+    void SetUp() override { std::filesystem::create_directories(home.path() / "logs"); }
+    std::string log() const { return read_file(home.path() / "logs" / "brindlecast.log"); }
+
+    TempDir home;
+    ScopedEnv quiet{"BRINDLECAST_QUIET", "1"};
+    testing::WithoutProxies direct;
+};
+
+TEST_F(CatalogRefresh, GoodCatalogIsWrittenPrettyAndSorted) {
+    const std::string sent =
+        R"([{"role": "video", "id": "site-v", "repo": "s/v", "zeta": {"b": 1, "a": 2}},)"
+        R"( {"id": "..", "role": "video", "repo": "s/x"}, "odd"])";
+    StandInSite site([&](const SiteRequestSeen&) { return SiteAnswer{200, sent}; });
+    ScopedEnv env("BRINDLECAST_SITE", site.base().c_str());
+
+    ASSERT_TRUE(refresh_catalog(home.path()));
+    EXPECT_EQ(read_file(home.path() / "catalog.json"),
+              "[\n  {\n    \"id\": \"site-v\",\n    \"repo\": \"s/v\",\n    \"role\": \"video\",\n"
+              "    \"zeta\": {\n      \"a\": 2,\n      \"b\": 1\n    }\n  },\n"
+              "  {\n    \"id\": \"..\",\n    \"repo\": \"s/x\",\n    \"role\": \"video\"\n  },\n  \"odd\"\n]");
+    EXPECT_NE(log().find(fmt::format("catalog: 3 models from {}\n", site.base())), std::string::npos) << log();
+
+    const auto seen = site.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, "/api/catalog");
+    EXPECT_EQ(seen[0].headers.count("authorization"), 0u);
+
+    // The file keeps every element; the catalog takes the new model and skips "..".
+    auto list = catalog_list(home.path());
+    ASSERT_EQ(list.size(), 8u);
+    EXPECT_EQ(list.back()["id"], "site-v");
+    EXPECT_EQ(list.back()["fromSite"], true);
+}
+
+TEST_F(CatalogRefresh, EmptyListIsWritten) {
+    StandInSite site([](const SiteRequestSeen&) { return SiteAnswer{200, " [ ] "}; });
+    ScopedEnv env("BRINDLECAST_SITE", site.base().c_str());
+    write_file(home.path() / "catalog.json", "[1]");
+    ASSERT_TRUE(refresh_catalog(home.path()));
+    EXPECT_EQ(read_file(home.path() / "catalog.json"), "[]");
+    EXPECT_NE(log().find(fmt::format("catalog: 0 models from {}\n", site.base())), std::string::npos);
+}
+
+TEST_F(CatalogRefresh, FailuresKeepTheLastFile) {
+    const std::string last = "[\n  {\"id\": \"kept\", \"role\": \"video\", \"repo\": \"k/k\"}\n]\n";
+    struct Case { const char* name; SiteAnswer answer; std::string reason; };
+    const Case cases[] = {
+        {"server error", {500, R"({"error": "down"})"}, "500 Internal Server Error"},
+        {"not found", {404, "[]"}, "404 Not Found"},
+        {"an object", {200, R"({"models": []})"}, "the catalog is not a list"},
+        {"not JSON", {200, "[{"}, "the catalog is not JSON: "},
+        {"too large", {200, "[" + std::string(kMaxCatalogBytes, ' ') + "]"},
+         fmt::format("the catalog is larger than {} bytes", kMaxCatalogBytes)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInSite site([&](const SiteRequestSeen&) { return c.answer; });
+        ScopedEnv env("BRINDLECAST_SITE", site.base().c_str());
+        write_file(home.path() / "catalog.json", last);
+        Status s = refresh_catalog(home.path());
+        ASSERT_FALSE(s);
+        EXPECT_TRUE(s.error().starts_with(c.reason)) << s.error();
+        EXPECT_EQ(read_file(home.path() / "catalog.json"), last);
+        EXPECT_NE(log().find(fmt::format("catalog: kept the last one ({})\n", s.error())), std::string::npos)
+            << log();
+    }
+
+    // No answer at all.
+    ScopedEnv env("BRINDLECAST_SITE", fmt::format("http://127.0.0.1:{}", closed_port()).c_str());
+    Status s = refresh_catalog(home.path());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(read_file(home.path() / "catalog.json"), last);
+    EXPECT_NE(log().find(fmt::format("catalog: kept the last one ({})\n", s.error())), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bc
