@@ -49,6 +49,7 @@ TEST_F(CatalogRefresh, GoodCatalogIsWrittenPrettyAndSorted) {
     EXPECT_EQ(seen[0].method, "GET");
     EXPECT_EQ(seen[0].target, "/api/catalog");
     EXPECT_EQ(seen[0].headers.count("authorization"), 0u);
+    EXPECT_EQ(seen[0].headers.count("user-agent"), 0u);
 
     // The file keeps every element; the catalog takes the new model and skips "..".
     auto list = catalog_list(home.path());
