@@ -9,7 +9,6 @@ Run: bash scripts/python-test-env.sh, then .venv-test/bin/python bench/worker_mo
 """
 
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -22,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import motion  # noqa: E402
 import worker  # noqa: E402
+from encode_only import encode  # noqa: E402
 
 W, H, SECONDS, FPS = 1920, 1080, 5, 24
 FRAMES = SECONDS * FPS
@@ -43,18 +43,6 @@ def picture():
     return img, mask > 0
 
 
-def encode(frames, path):
-    h, w = frames[0].shape[:2]
-    began = time.perf_counter()
-    proc = subprocess.Popen(motion.encoder_command(w, h, FPS, path), stdin=subprocess.PIPE)
-    for frame in frames:
-        proc.stdin.write(frame)
-    proc.stdin.close()
-    if proc.wait() != 0:
-        raise SystemExit("ffmpeg failed")
-    return time.perf_counter() - began
-
-
 def main():
     img, mask = picture()
     with tempfile.TemporaryDirectory() as folder:
@@ -70,7 +58,7 @@ def main():
         render_s = time.perf_counter() - began
 
         frames = list(motion.move_frames(img, mask, req["path"], FRAMES, FPS, "walk"))
-        encode_s = encode(frames, os.path.join(folder, "encoded.mp4"))
+        encode_s = encode(frames, FPS, os.path.join(folder, "encoded.mp4"))
 
     print(f"preview move {W}x{H}, {FRAMES} frames at {FPS} fps")
     print(f"whole render:      {render_s:6.2f} s")

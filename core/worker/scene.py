@@ -1,1 +1,554 @@
-"""The layered 2.5D scene movie."""
+"""The layered 2.5D scene movie: moved objects as flat cards on a stage, a camera, light.
+
+Everything here is model-free; the filmed scene uses these frames as its guide.
+"""
+import math
+
+import cv2
+import numpy as np
+
+import motion
+
+MAX_OBJECTS = 12
+HORIZON = 0.38
+NEARER = 0.95
+
+
+def _bounce(t):
+    n, d = 7.5625, 2.75
+    if t < 1 / d:
+        return n * t * t
+    if t < 2 / d:
+        t -= 1.5 / d
+        return n * t * t + 0.75
+    if t < 2.5 / d:
+        t -= 2.25 / d
+        return n * t * t + 0.9375
+    t -= 2.625 / d
+    return n * t * t + 0.984375
+
+
+def _overshoot(t):
+    c1 = 1.70158
+    c3 = c1 + 1
+    return 1 + c3 * (t - 1) ** 3 + c1 * (t - 1) ** 2
+
+
+EASINGS = {
+    "smooth": lambda t: t * t * (3 - 2 * t),
+    "fast-to-slow": lambda t: 1 - (1 - t) ** 3,
+    "slow-to-fast": lambda t: t ** 3,
+    "constant": lambda t: t,
+    "bounce": _bounce,
+    "overshoot": _overshoot,
+}
+
+
+def ease(name, t):
+    curve = EASINGS.get(name) if isinstance(name, str) else None
+    return float((curve or EASINGS["smooth"])(min(1.0, max(0.0, float(t)))))
+
+
+def lerp(a, b, e):
+    return a + (b - a) * e
+
+
+def number(value, default):
+    # JSON numbers only: a missing or mistyped member takes its default.
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return float(default)
+    return float(value)
+
+
+def _clip(v, lo, hi):
+    return min(hi, max(lo, v))
+
+
+def _translate(x, y):
+    return np.array([[1.0, 0.0, x], [0.0, 1.0, y], [0.0, 0.0, 1.0]])
+
+
+def _turn(radians):
+    c, s = math.cos(radians), math.sin(radians)
+    return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
+
+
+def card(yaw, pitch, f):
+    """The homography of a flat card turned by yaw and pitch (degrees), seen from distance f."""
+    y, p = math.radians(yaw), math.radians(pitch)
+    ry = np.array([[math.cos(y), 0.0, math.sin(y)], [0.0, 1.0, 0.0], [-math.sin(y), 0.0, math.cos(y)]])
+    rx = np.array([[1.0, 0.0, 0.0], [0.0, math.cos(p), -math.sin(p)], [0.0, math.sin(p), math.cos(p)]])
+    r = ry @ rx
+    m = np.diag([f, f, 1.0]) @ np.column_stack([r[:, 0], r[:, 1], [0.0, 0.0, f]])
+    return m / m[2, 2]
+
+
+def natural_turn(yaw, distortion):
+    """The yaw a flat picture can show, and whether it shows its mirror image."""
+    yaw = (yaw + 180.0) % 360.0 - 180.0
+    mirrored = abs(yaw) > 90
+    if mirrored:
+        yaw = -math.copysign(180.0 - abs(yaw), yaw)
+    limit = 30.0 + 60.0 * distortion
+    return _clip(yaw, -limit, limit), mirrored
+
+
+def placement(anchor, dx, dy, rot, scale, yaw, pitch, f, squash=(1.0, 1.0, 0.0), mirrored=False):
+    """The 3x3 matrix from picture to frame for an object anchored at anchor."""
+    ax, ay = anchor
+    sa, sb, a = squash
+    ra = _turn(a)
+    sq = ra @ np.diag([sa, sb, 1.0]) @ ra.T
+    flip = np.diag([-1.0, 1.0, 1.0]) if mirrored else np.eye(3)
+    return (_translate(ax + dx, ay + dy) @ sq @ _turn(math.radians(rot)) @ np.diag([scale, scale, 1.0])
+            @ card(yaw, pitch, f) @ flip @ _translate(-ax, -ay))
+
+
+def ground_depth(foot_y, h):
+    yh = HORIZON * h
+    return _clip((h - yh) / max(0.02 * h, foot_y - yh), 0.5, 8.0)
+
+
+def orbit_point(pos, main, theta):
+    """A ground position (x over f, depth) carried around the main actor by theta degrees."""
+    x, z = pos
+    xm, zm = main
+    big_x, big_xm = x * z, xm * zm
+    ddx, ddz = big_x - big_xm, z - zm
+    th = math.radians(theta)
+    x2 = big_xm + ddx * math.cos(th) + ddz * math.sin(th)
+    z2 = max(0.35, zm - ddx * math.sin(th) + ddz * math.cos(th))
+    return x2 / z2, z2
+
+
+def bbox(mask):
+    x, y, w, h = cv2.boundingRect(mask.astype(np.uint8))
+    return x, y, x + w, y + h
+
+
+def _clipped(x0, y0, x1, y1, w, h):
+    return (max(0, int(math.floor(x0))), max(0, int(math.floor(y0))),
+            min(w, int(math.ceil(x1))), min(h, int(math.ceil(y1))))
+
+
+def _grown(box, pad, w, h):
+    x0, y0, x1, y1 = box
+    return _clipped(x0 - pad, y0 - pad, x1 + pad, y1 + pad, w, h)
+
+
+def _window(x0, y0, x1, y1, w, h):
+    """The part of a w x h frame that one drawing step works on: outside it nothing changes."""
+    return _clipped(x0, y0, x1, y1, w, h)
+
+
+def _soft_cut(mask, win):
+    # The soft edge reaches 2 pixels, so cut with a margin of 4 it equals the cut of the whole.
+    x0, y0, x1, y1 = win
+    return motion.soft(mask[y0:y1, x0:x1])
+
+
+def _found_cut(obj):
+    """A found object's mask cut to the box of its pixels, and that box in the frame."""
+    mask = obj.get("mask")
+    if mask is None:
+        return None, None
+    ox, oy = obj["box"][:2] if obj.get("box") else (0, 0)
+    x0, y0, x1, y1 = bbox(mask)
+    if x0 >= x1 or y0 >= y1:
+        return None, None
+    return mask[y0:y1, x0:x1], (x0 + ox, y0 + oy, x1 + ox, y1 + oy)
+
+
+def standing(found, moved, h, w):
+    """The things of the picture that stay put and may stand in front of moved objects.
+
+    A found mask covers the whole frame, or only its "box" when it has one.
+    """
+    hw = h * w
+    moved_counts = [int(m.sum()) for m in moved]
+    kept = {}
+    for i, obj in enumerate(found):
+        cut, box = _found_cut(obj)
+        if cut is None:
+            continue
+        count = int(cut.sum())
+        if count < 0.0005 * hw or count > 0.15 * hw:
+            continue
+        x0, y0, x1, y1 = box
+        if x1 - x0 > 3.5 * (y1 - y0):
+            continue
+        if any(int((cut & m[y0:y1, x0:x1]).sum()) > 0.1 * min(count, mc) for m, mc in zip(moved, moved_counts)):
+            continue
+        grown = _grown(box, 3, w, h)
+        gx0, gy0, gx1, gy1 = grown
+        canvas = np.zeros((gy1 - gy0, gx1 - gx0), bool)
+        canvas[y0 - gy0:y1 - gy0, x0 - gx0:x1 - gx0] = cut
+        kept[i] = {"box": grown, "alpha": motion.soft(canvas), "z": ground_depth(y1, h), "parent": obj.get("parent")}
+    return [{k: v for k, v in s.items() if k != "parent"} for s in kept.values()
+            if not (isinstance(s["parent"], int) and s["parent"] in kept)]
+
+
+def paste(frame, img, s, shift):
+    """Draws a kept thing over the frame, moved with the background by shift."""
+    sx, sy = round(shift[0]), round(shift[1])
+    x0, y0, x1, y1 = s["box"]
+    h, w = frame.shape[:2]
+    cx0, cy0, cx1, cy1 = max(0, x0 + sx), max(0, y0 + sy), min(w, x1 + sx), min(h, y1 + sy)
+    if cx0 >= cx1 or cy0 >= cy1:
+        return
+    _blend(frame[cy0:cy1, cx0:cx1], img[cy0 - sy:cy1 - sy, cx0 - sx:cx1 - sx],
+           s["alpha"][cy0 - sy - y0:cy1 - sy - y0, cx0 - sx - x0:cx1 - sx - x0])
+
+
+def _blend(region, pic, alpha):
+    """region = region * (1 - alpha) + pic * alpha, in one pass, rounded back into the 8-bit frame."""
+    region[...] = cv2.blendLinear(region, pic, 1 - alpha, alpha)
+
+
+def _lab_mean(img, box):
+    h, w = img.shape[:2]
+    bw, bh = box[2] - box[0], box[3] - box[1]
+    x0, y0, x1, y1 = _grown(box, int(0.25 * max(bw, bh)) + 4, w, h)
+    if x0 >= x1 or y0 >= y1:
+        return None
+    return cv2.cvtColor(np.ascontiguousarray(img[y0:y1, x0:x1]), cv2.COLOR_RGB2LAB).reshape(-1, 3).mean(axis=0)
+
+
+def match_light(rgb, mask, img, frm, to, amount):
+    """The object lit like its new place: Lab shifts measured around the old and new boxes."""
+    if amount <= 0:
+        return rgb
+    before, after = _lab_mean(img, frm), _lab_mean(img, to)
+    if before is None or after is None:
+        return rgb
+    shift = (np.array([0.5, 0.25, 0.25]) * amount * (after - before)).astype(np.float32)
+    if not shift.any():
+        return rgb  # the 8-bit Lab round trip alone would change the colours
+    # Only the object's own pixels change, so only its box is converted.
+    x0, y0, x1, y1 = bbox(mask)
+    lab = cv2.cvtColor(np.ascontiguousarray(rgb[y0:y1, x0:x1]), cv2.COLOR_RGB2LAB).astype(np.float32)
+    lab += shift
+    lit = cv2.cvtColor(np.clip(lab, 0, 255).astype(np.uint8), cv2.COLOR_LAB2RGB)
+    out = rgb.copy()
+    inside = mask[y0:y1, x0:x1]
+    out[y0:y1, x0:x1][inside] = lit[inside]
+    return out
+
+
+def prepare(img, objects, fill=None):
+    """The usable objects and the background with every one of them taken out."""
+    fill = fill or motion.fill_behind
+    hole = np.zeros(img.shape[:2], bool)
+    prepared = []
+    for o in list(objects or [])[:MAX_OBJECTS]:
+        o = o if isinstance(o, dict) else {}
+        mask = motion.decode_mask(o.get("mask"), img.shape)
+        if mask is None or not mask.any():
+            continue
+        parent = motion.decode_mask(o.get("parent_mask"), img.shape)
+        end = o.get("end") if isinstance(o.get("end"), dict) else {}
+        x0, y0, x1, y1 = bbox(mask)
+        easing, gait = o.get("easing"), o.get("gait")
+        prepared.append({
+            "mask": mask, "parent": parent, "box": (x0, y0, x1, y1), "height": y1 - y0,
+            "anchor": ((x0 + x1) / 2, (y0 + y1) / 2),
+            "dx": number(end.get("dx"), 0), "dy": number(end.get("dy"), 0), "rot": number(end.get("rot"), 0),
+            "scale": max(0.05, number(end.get("scale"), 1)), "depth": _clip(number(end.get("depth"), 1), 0.2, 10),
+            "yaw": number(end.get("yaw"), 0), "pitch": number(end.get("pitch"), 0),
+            "easing": easing if isinstance(easing, str) else "smooth",
+            "gait": gait if isinstance(gait, str) else "glide",
+            "distortion": _clip(number(o.get("distortion"), 0), 0, 1),
+            "main": o.get("main") is True,
+            "part": parent is not None and bool((parent & ~mask).any()),
+        })
+        hole |= mask
+    background = fill(img, hole) if hole.any() else img.copy()
+    if prepared and not any(p["main"] for p in prepared):
+        prepared[0]["main"] = True
+    return prepared, background
+
+
+def _part_pose(ob):
+    """What a part's turn and stretch are at the end of the move; fixed for the whole render."""
+    if "pose" not in ob:
+        ys, xs = np.nonzero(ob["mask"])
+        grab = (float(xs.mean()), float(ys.mean()))
+        pin = motion.pin_point(ob["mask"], ob["parent"], grab)
+        p = (grab[0] - pin[0], grab[1] - pin[1])
+        q = (grab[0] + ob["dx"] - pin[0], grab[1] + ob["dy"] - pin[1])
+        lp, lq = max(1.0, math.hypot(*p)), max(1.0, math.hypot(*q))
+        d = ob["distortion"]
+        turn = math.degrees(math.atan2(q[1], q[0]) - math.atan2(p[1], p[0]))
+        turn = _clip((turn + 180.0) % 360.0 - 180.0, -(25 + 155 * d), 25 + 155 * d)
+        ob["pose"] = {"pin": pin, "p": p, "lp": lp, "turn": turn, "stretch": 1 + (lq / lp - 1) * d}
+    return ob["pose"]
+
+
+def _part_region(img, ob, e, src_win, alpha_cut):
+    """A part turned about its pin (and stretched), drawn only over the window it reaches."""
+    h, w = img.shape[:2]
+    pose = _part_pose(ob)
+    pin, turn, stretch = pose["pin"], pose["turn"], pose["stretch"]
+    rot = np.vstack([cv2.getRotationMatrix2D(pin, -turn * e, 1.0), [0.0, 0.0, 1.0]])
+    sx0, sy0, sx1, sy1 = src_win
+    corners = _apply(rot, [(sx0, sy0), (sx1, sy0), (sx0, sy1), (sx1, sy1)])
+    lo, hi = corners.min(axis=0), corners.max(axis=0)
+    pull = None
+    if abs(stretch - 1) > 0.001:
+        a = math.radians(turn * e)
+        px, py = pose["p"]
+        axis = (px * math.cos(a) - py * math.sin(a), px * math.sin(a) + py * math.cos(a))
+        n = max(1e-6, math.hypot(*axis))
+        grab_now = (pin[0] + axis[0], pin[1] + axis[1])
+        k = pose["lp"] * (stretch - 1) * e / n
+        pull = (axis[0] * k, axis[1] * k)
+        lo, hi = np.minimum(lo, lo + pull), np.maximum(hi, hi + pull)
+    win = _window(lo[0] - 2, lo[1] - 2, hi[0] + 2, hi[1] + 2, w, h)
+    x0, y0, x1, y1 = win
+    if x0 >= x1 or y0 >= y1:
+        return None
+    # Warped through the full 3x3 path so that any window gives the same pixels.
+    size = (x1 - x0, y1 - y0)
+    pic = cv2.warpPerspective(img, _translate(-x0, -y0) @ rot, size, flags=cv2.INTER_LINEAR,
+                              borderMode=cv2.BORDER_REFLECT)
+    alpha = cv2.warpPerspective(alpha_cut, _translate(-x0, -y0) @ rot @ _translate(sx0, sy0), size,
+                                flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+    if pull is not None:
+        mx, my = motion.stretch_map((y1 - y0, x1 - x0), (pin[0] - x0, pin[1] - y0),
+                                    (grab_now[0] - x0, grab_now[1] - y0), pull)
+        pic = cv2.remap(pic, mx, my, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT)
+        alpha = cv2.remap(alpha, mx, my, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+    return pic, alpha, win
+
+
+def part_frame(img, ob, e):
+    """The warped picture and alpha of a part at eased progress e, over the whole frame."""
+    h, w = img.shape[:2]
+    whole = (0, 0, w, h)
+    out = _part_region(img, ob, e, whole, motion.soft(ob["mask"]))
+    if out is None:
+        return img.copy(), np.zeros((h, w), np.float32)
+    return out[0], out[1]
+
+
+def _apply(m, points):
+    pts = np.hstack([np.asarray(points, float), np.ones((len(points), 1))]) @ m.T
+    return pts[:, :2] / pts[:, 2:3]
+
+
+def _lit_source(ob, e):
+    """The object's picture with the new place's light blended in by e, cut to 8 bits."""
+    if ob["lit_cut"] is None:
+        return ob["pic_cut"]
+    mixed = cv2.addWeighted(ob["pic_float"], 1 - e, ob["lit_cut"], e, 0)
+    if not 0 <= e <= 1:
+        np.clip(mixed, 0, 255, out=mixed)  # overshoot easing takes the blend past 0..255
+    return mixed.astype(np.uint8)
+
+
+def _card_region(source, alpha, src_win, m, w, h):
+    """An object's card warped by m, only over the window of the frame that it can reach."""
+    if not np.all(np.isfinite(m)) or abs(np.linalg.det(m)) < 1e-12:
+        return None  # seen edge-on: the card is a line and draws nothing
+    sx0, sy0, sx1, sy1 = src_win
+    corners = np.array([(sx0, sy0), (sx1, sy0), (sx0, sy1), (sx1, sy1)], float)
+    depth = np.hstack([corners, np.ones((4, 1))]) @ m[2]
+    if np.all(depth > 1e-9):
+        pts = _apply(m, corners)
+        lo, hi = pts.min(axis=0), pts.max(axis=0)
+        win = _window(lo[0] - 2, lo[1] - 2, hi[0] + 2, hi[1] + 2, w, h)
+    else:
+        win = (0, 0, w, h)  # part of the card is behind the camera: no finite bound
+    x0, y0, x1, y1 = win
+    if x0 >= x1 or y0 >= y1:
+        return None
+    mm = _translate(-x0, -y0) @ m @ _translate(sx0, sy0)
+    size = (x1 - x0, y1 - y0)
+    pic = cv2.warpPerspective(source, mm, size, flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT,
+                              borderValue=0)
+    a = cv2.warpPerspective(alpha, mm, size, flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT,
+                            borderValue=0)
+    return pic, a, win
+
+
+def _layer_box(alpha, win):
+    x, y, bw, bh = cv2.boundingRect((alpha > 0.02).astype(np.uint8))
+    if bw == 0 or bh == 0:
+        return None
+    return win[0] + x, win[1] + y, win[0] + x + bw, win[1] + y + bh
+
+
+def _overlaps(a, b):
+    return b is not None and a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+
+def scene_frames(img, objects, frames, fps, camera=None, surroundings=0, lighting=True, fill=None,
+                 cancelled=None, progress=None, found=None, movers=None):
+    """The scene movie's frames, all of them."""
+    return list(stream_frames(img, objects, frames, fps, camera, surroundings, lighting, fill, cancelled,
+                              progress, found, movers))
+
+
+def stream_frames(img, objects, frames, fps, camera=None, surroundings=0, lighting=True, fill=None,
+                  cancelled=None, progress=None, found=None, movers=None):
+    """Prepares the scene now and gives its frames one at a time, so a writer can take them as made."""
+    h, w = img.shape[:2]
+    f = float(max(h, w))
+    prepared, background = prepare(img, objects, fill)
+    if not prepared:
+        raise ValueError("move at least one object")
+    kept = standing(found, [ob["mask"] for ob in prepared], h, w) if found else []
+    camera = camera if isinstance(camera, dict) else {}
+    view = {
+        "follow": _clip(number(camera.get("follow"), 0), 0, 1),
+        "orbit": number(camera.get("orbit"), 0),
+        "easing": camera.get("easing") if isinstance(camera.get("easing"), str) else "smooth",
+        "surroundings": _clip(number(surroundings, 0), 0, 1),
+    }
+    main = next(ob for ob in prepared if ob["main"])
+    for ob in prepared:
+        x0, y0, x1, y1 = ob["box"]
+        ob["src_win"] = _window(x0 - 4, y0 - 4, x1 + 4, y1 + 4, w, h)
+        sx0, sy0, sx1, sy1 = ob["src_win"]
+        ob["alpha_cut"] = _soft_cut(ob["mask"], ob["src_win"])
+        ob["pic_cut"] = np.ascontiguousarray(img[sy0:sy1, sx0:sx1])
+        ob["lit_cut"] = None
+        if lighting and not ob["part"]:
+            new = (int(x0 + ob["dx"]), int(y0 + ob["dy"]), int(x1 + ob["dx"]), int(y1 + ob["dy"]))
+            lit = match_light(img, ob["mask"], background, ob["box"], new, 1)
+            if lit is not img:
+                ob["pic_float"] = ob["pic_cut"].astype(np.float32)
+                ob["lit_cut"] = lit[sy0:sy1, sx0:sx1].astype(np.float32)
+        if ob["part"]:
+            ob["stands"] = bbox(ob["parent"])[3]
+    return _draw(img, background, prepared, kept, main, view, int(frames), float(fps), f,
+                 cancelled or (lambda: False), progress, movers)
+
+
+def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, progress, movers):
+    h, w = img.shape[:2]
+    cx = w / 2
+    s = view["surroundings"]
+    for i in range(n):
+        if cancelled():
+            raise InterruptedError("cancelled")
+        t = i / max(1, n - 1)
+        theta = view["orbit"] * ease(view["easing"], t)
+        me = ease(main["easing"], t)
+        cam = (main["dx"] * me * view["follow"], main["dy"] * me * view["follow"])
+        swing = -math.sin(math.radians(theta)) * w * 0.2
+        main_depth = lerp(1, main["depth"], me)
+        bx = -cam[0] * s + (swing * s / main_depth) * 0.5
+        by = -cam[1] * s
+        # The frame stays 8-bit; only the windows that objects reach are blended in floats.
+        if bx or by:
+            frame = cv2.warpAffine(background, np.float32([[1, 0, bx], [0, 1, by]]), (w, h),
+                                   flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT_101)
+        else:
+            frame = background.copy()
+        mx0 = main["anchor"][0] + main["dx"] * me - cx
+        mz = ground_depth(main["box"][3] + main["dy"] * me, h) * main_depth
+
+        layers = []
+        for ob in prepared:
+            layer = _layer(img, ob, t, n, fps, f, theta, cam, (mx0, mz), ob is main)
+            if layer is not None:
+                layers.append(layer)
+
+        if movers is not None:
+            cover = np.zeros((h, w), np.float32)
+            for lay in layers:
+                x0, y0, x1, y1 = lay["win"]
+                np.maximum(cover[y0:y1, x0:x1], lay["alpha"], out=cover[y0:y1, x0:x1])
+            movers.append(cover)
+
+        drawn = list(layers)
+        for lay in layers:
+            lay["box"] = _layer_box(lay["alpha"], lay["win"])
+        for k in kept:
+            x0, y0, x1, y1 = k["box"]
+            shifted = (x0 + bx, y0 + by, x1 + bx, y1 + by)
+            if any(k["z"] < lay["z"] * NEARER and _overlaps(shifted, lay["box"]) for lay in layers):
+                drawn.append({"z": k["z"], "kept": k})
+        drawn.sort(key=lambda d: (-d["z"], 0 if "kept" in d else 1))
+        for d in drawn:
+            if "kept" in d:
+                paste(frame, img, d["kept"], (bx, by))
+                continue
+            x0, y0, x1, y1 = d["win"]
+            _blend(frame[y0:y1, x0:x1], d["pic"], d["alpha"])
+        yield frame
+        if progress:
+            progress((i + 1) / n)
+
+
+def _layer(img, ob, t, n, fps, f, theta, cam, main_pos, is_main):
+    """One object's layer in this frame: its depth, its warped picture and alpha, and its window."""
+    h, w = img.shape[:2]
+    e = ease(ob["easing"], t)
+    depth = lerp(1, ob["depth"], e)
+    if ob["part"]:
+        out = _part_region(img, ob, e, ob["src_win"], ob["alpha_cut"])
+        z = ground_depth(ob["stands"], h) * depth
+    else:
+        dx, dy = ob["dx"] * e, ob["dy"] * e
+        z = ground_depth(ob["box"][3] + dy, h) * depth
+        scale = lerp(1, ob["scale"], e) / depth
+        if theta != 0 and not is_main:
+            foot = ob["box"][3] + dy
+            z0 = ground_depth(foot, h) * depth
+            x = ob["anchor"][0] + dx - w / 2
+            x2, z2 = orbit_point((x / f, z0), (main_pos[0] / f, main_pos[1]), theta)
+            x2 *= f
+            near = z0 / z2
+            dx += x2 - x
+            dy += (foot - HORIZON * h) * (near - 1)
+            scale *= near
+            z = z2
+        dx -= cam[0]
+        dy -= cam[1]
+        moves = ob["dx"] != 0 or ob["dy"] != 0
+        if moves:
+            dy += motion.bob(ob["gait"], t * n / max(fps, 1e-6), ob["height"])
+        d = ob["distortion"]
+        yaw, mirrored = natural_turn(lerp(0, ob["yaw"], e) + theta, d)
+        pitch = _clip(lerp(0, ob["pitch"], e), -(20 + 70 * d), 20 + 70 * d)
+        squash = (1.0, 1.0, 0.0)
+        if d > 0 and moves:
+            dt = 1 / max(1, n - 1)
+            speed = abs(ease(ob["easing"], min(1, t + dt)) - ease(ob["easing"], max(0, t - dt))) / (2 * dt)
+            k = 1 + 0.35 * d * min(2, speed)
+            squash = (k, 1 / k, math.atan2(ob["dy"], ob["dx"]))
+        m = placement(ob["anchor"], dx, dy, lerp(0, ob["rot"], e), scale, yaw, pitch, f, squash, mirrored)
+        out = _card_region(_lit_source(ob, e), ob["alpha_cut"], ob["src_win"], m, w, h)
+    if out is None:
+        return None
+    pic, alpha, win = out
+    return {"z": z, "pic": pic, "alpha": alpha, "win": win}
+
+
+def shrink(img, objects, max_side):
+    """The picture and the objects at most max_side pixels a side, and the factor used."""
+    h, w = img.shape[:2]
+    factor = min(1.0, max_side / max(h, w))
+    if factor >= 1:
+        return img, objects, 1.0
+    size = (round(w * factor) // 2 * 2, round(h * factor) // 2 * 2)
+    small = cv2.resize(img, size, interpolation=cv2.INTER_AREA)
+    out = []
+    for o in objects or []:
+        o = dict(o) if isinstance(o, dict) else {}
+        for key in ("mask", "parent_mask"):
+            mask = motion.decode_mask(o.get(key), img.shape)
+            if mask is None:
+                o[key] = ""
+            else:
+                o[key] = motion.encode_mask(
+                    cv2.resize(mask.astype(np.uint8), size, interpolation=cv2.INTER_NEAREST) > 0)
+        end = dict(o["end"]) if isinstance(o.get("end"), dict) else {}
+        for key in ("dx", "dy"):
+            if key in end:
+                end[key] = number(end[key], 0) * factor
+        o["end"] = end
+        out.append(o)
+    return small, out, factor

@@ -9,8 +9,10 @@ import argparse
 import base64
 import hmac
 import io
+import itertools
 import json
 import os
+import queue
 import select
 import sys
 import threading
@@ -25,7 +27,7 @@ import numpy as np  # noqa: E402
 from PIL import Image  # noqa: E402
 
 import motion  # noqa: E402
-import scene  # noqa: E402,F401
+import scene  # noqa: E402
 
 SECRET_ENV = "BRINDLECAST_WORKER_SECRET"
 SECRET_HEADER = "x-bc-worker"
@@ -43,7 +45,9 @@ SHARED = set()
 SAM_IMAGE = {}
 SETTINGS_SEEN = {}
 
-MAX_OBJECTS = 12
+MAX_OBJECTS = scene.MAX_OBJECTS  # one limit for the plate and the scene
+# Above this an extended canvas, its hole and the fill's copies no longer fit comfortably in memory.
+EXTEND_MAX_PIXELS = 64_000_000
 WAN_CHUNK = 121
 NEGATIVE = ("blurry, distorted, deformed, extra limbs, extra fingers, bad hands, bad face, static, frozen, "
             "low quality, jpeg artifacts, watermark, subtitles, morphing, flicker, three legs, walking backwards")
@@ -180,32 +184,52 @@ def selection(req):
     return sam_predictor(req["checkpoint"], req["config"])
 
 
-def plate(req):
-    img = load_rgb(req["image_path"])
+def plate_picture(img, masks, fill):
+    """The picture with what the first MAX_OBJECTS masks select filled; itself when they select nothing."""
     hole = np.zeros(img.shape[:2], bool)
-    for text in (req.get("masks") or [])[:MAX_OBJECTS]:
+    for text in list(masks)[:MAX_OBJECTS]:
         mask = motion.decode_mask(text, img.shape)
         if mask is not None:
             hole |= mask
-    out = filler(req.get("fill_model"))(img, hole) if hole.any() else img
+    return fill(img, hole) if hole.any() else img
+
+
+def plate(req):
+    img = load_rgb(req["image_path"])
+    out = plate_picture(img, req.get("masks") or [], filler(req.get("fill_model")))
     buf = io.BytesIO()
     Image.fromarray(out).save(buf, "JPEG", quality=90)
     return {"plate": data_url("jpeg", buf.getvalue())}
 
 
-def extend(req):
-    img = load_rgb(req["image_path"])
-    h, w = img.shape[:2]
-    vw, vh = int(req["width"]), int(req["height"])
+def extend_canvas(w, h, vw, vh):
+    """(width, height, x0, y0): the picture's size grown to the video's shape, the picture in the middle."""
     if w * vh < h * vw:
         cw, ch = round(h * vw / vh), h
     else:
         cw, ch = w, round(w * vh / vw)
-    x0, y0 = (cw - w) // 2, (ch - h) // 2
+    return cw, ch, (cw - w) // 2, (ch - h) // 2
+
+
+def extend_sides(img, vw, vh):
+    """The canvas with the picture mirrored into its new sides, and the hole to paint (None: no new side)."""
+    h, w = img.shape[:2]
+    cw, ch, x0, y0 = extend_canvas(w, h, vw, vh)
+    if cw * ch > EXTEND_MAX_PIXELS:
+        raise ValueError(f"the extended picture would be {cw}x{ch} pixels, more than the "
+                         f"{EXTEND_MAX_PIXELS // 1_000_000} megapixels the worker can hold")
+    if (cw, ch) == (w, h):
+        return img, None
     canvas = cv2.copyMakeBorder(img, y0, ch - h - y0, x0, cw - w - x0, cv2.BORDER_REFLECT_101)
     hole = np.ones((ch, cw), bool)
     hole[y0:y0 + h, x0:x0 + w] = False
-    if not hole.any():
+    return canvas, hole
+
+
+def extend(req):
+    img = load_rgb(req["image_path"])
+    canvas, hole = extend_sides(img, int(req["width"]), int(req["height"]))
+    if hole is None:
         out, painted = img, "nothing"
     elif req.get("image_model"):
         out, painted = image_model(req["image_model"], req.get("image_kind") or "zimage"), "z-image"
@@ -230,19 +254,108 @@ def make_image(req):
     return image_model(req["image_model"], req.get("image_kind") or "zimage")
 
 
+def found_objects(image_path, shape):
+    """The objects found when the picture was studied, at the movie's size; None if it never was.
+
+    Each mask comes cut to its box at the movie's size (its "box"), so that hundreds of them stay
+    small. Objects that can never stand in front (specks, big areas, flat strips) keep only their
+    parent, so that parent indexes stay right.
+    """
+    path = image_path + ".objects.json"
+    if not os.path.isfile(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        study = json.load(f)
+    big_w, big_h = int(study["width"]), int(study["height"])
+    h, w = shape[:2]
+    # the nearest-neighbour source column and row of every movie column and row
+    cols = np.arange(w) * big_w // w
+    rows = np.arange(h) * big_h // h
+    found = []
+    for o in study.get("objects") or []:
+        parent = o.get("parent")
+        x, y, bw, bh = (int(v) for v in o["bbox"])
+        area = o.get("area") or 0
+        if area < 0.0005 * big_w * big_h or area > 0.15 * big_w * big_h or bw > 3.5 * bh:
+            found.append({"mask": None, "parent": parent})
+            continue
+        mask = motion.decode_mask(o.get("mask"), (bh, bw))
+        c0, c1 = np.searchsorted(cols, [x, x + bw])
+        r0, r1 = np.searchsorted(rows, [y, y + bh])
+        if mask is None or c0 >= c1 or r0 >= r1:
+            found.append({"mask": None, "parent": parent})
+            continue
+        cut = mask[rows[r0:r1] - y][:, cols[c0:c1] - x]
+        found.append({"mask": cut, "box": (int(c0), int(r0), int(c1), int(r1)), "parent": parent})
+    return found
+
+
+def scene_prompt(req, objects):
+    """The words a filmed scene is made from: the user's own when they say enough."""
+    prompt = str(req.get("prompt") or "").strip()
+    if len(prompt.split()) >= 12:
+        return prompt
+    objects = [o for o in objects or [] if isinstance(o, dict)]
+    names = [o["name"] for o in objects if isinstance(o.get("name"), str) and o["name"]]
+    who = ", ".join(names) or "the people and things in the picture"
+    camera = req.get("camera") if isinstance(req.get("camera"), dict) else {}
+    if abs(scene.number(camera.get("orbit"), 0)) > 5:
+        view = "the camera slowly circles around"
+    elif scene.number(camera.get("follow"), 0) > 0.2:
+        view = "the camera follows smoothly"
+    else:
+        view = "steady camera"
+    gaits = {o["gait"] if isinstance(o.get("gait"), str) else "glide" for o in objects}
+    how = "walking naturally" if "walk" in gaits else "running naturally" if "run" in gaits else "moving naturally"
+    return ((prompt + ", " if prompt else "") + f"{who} {how} to their new places, {view}, realistic, "
+            "natural body proportions, consistent faces, consistent lighting, sharp detail in every frame")
+
+
+def wan_scene(req, img, objects, frames, seconds, job_id):
+    raise RuntimeError("this worker cannot film scenes with the video model yet")
+
+
 def render_scene(req, img, job_id):
-    raise RuntimeError("this worker cannot make scene movies yet")
+    """The scene movie: the layered movie, unless a final is filmed over by the video model."""
+    objects = req["objects"]
+    output_path = req["output_path"]
+    frames = int(req["frames"])
+    seconds = float(req["seconds"])
+    fps = frames / seconds
+    final = req.get("quality") == "final"
+    filmed = final and bool(req.get("video_model")) and scene.number(req.get("realism"), 0.6) > 0
+    if not final:
+        img, objects, _ = scene.shrink(img, objects, 854)
+    if filmed:
+        out = wan_scene(req, img, objects, frames, seconds, job_id)
+    else:
+        set_progress(job_id, 0.02, "painting what is behind the moved objects")
+        out = scene.stream_frames(
+            img, objects, frames, fps, req.get("camera") or {}, req.get("surroundings") or 0,
+            req.get("lighting") is not False, filler(req.get("fill_model")), lambda: is_cancelled(job_id),
+            lambda fraction: set_progress(job_id, 0.9 * fraction, "moving the objects"),
+            found_objects(req["image_path"], img.shape))
+    out = video_size(out, int(req.get("width") or 0), int(req.get("height") or 0), 0 if final else 854)
+    out = _then(out, lambda: set_progress(job_id, 0.95, "writing the movie"))
+    motion.write_mp4(ahead(out), fps, output_path)
+    set_progress(job_id, 1, "done")
+    return {"ok": True}
 
 
 def video_size(frames, W, H, max_side=0):
-    """The frames scaled to cover W x H and cut from the middle (an iterable)."""
-    if not W or not H or not frames:
+    """The frames scaled to cover W x H and cut from the middle (an iterable; frames may be made as they go)."""
+    if not W or not H:
         return frames
+    frames = iter(frames)
+    first = next(frames, None)
+    if first is None:
+        return []
+    frames = itertools.chain([first], frames)
     if max_side and max(W, H) > max_side:
         f = max_side / max(W, H)
         W = max(2, round(W * f / 2) * 2)
         H = max(2, round(H * f / 2) * 2)
-    h, w = frames[0].shape[:2]
+    h, w = first.shape[:2]
     if (w, h) == (W, H):
         return frames
     f = max(W / w, H / h)
@@ -312,6 +425,48 @@ def wan_move(req, img, mask, frames, fps, cancelled):
 def _then(frames, after):
     yield from frames
     after()
+
+
+def ahead(frames, depth=4):
+    """The frames made on a thread of their own, a few ahead, so that making and writing overlap.
+
+    A failure while making (a cancel included) comes out where the writer takes the next frame.
+    """
+    made = queue.Queue(depth)
+    stop = threading.Event()
+    end = object()
+
+    def hand_over(item):
+        while not stop.is_set():
+            try:
+                made.put(item, timeout=0.1)
+                return True
+            except queue.Full:
+                pass
+        return False
+
+    def make():
+        try:
+            for frame in frames:
+                if not hand_over(frame):
+                    return
+            hand_over(end)
+        except BaseException as failure:  # handed to the writer's thread
+            hand_over(failure)
+
+    maker = threading.Thread(target=make, name="frames", daemon=True)
+    maker.start()
+    try:
+        while True:
+            item = made.get()
+            if item is end:
+                return
+            if isinstance(item, BaseException):
+                raise item
+            yield item
+    finally:
+        stop.set()
+        maker.join()
 
 
 def render(req):

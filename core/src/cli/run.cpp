@@ -6,8 +6,11 @@
 #include <fmt/format.h>
 
 #include "cli/definition.hpp"
+#include "cli/exit_code.hpp"
+#include "cli/follow_task.hpp"
 #include "cli/key_command.hpp"
 #include "cli/model_commands.hpp"
+#include "cli/setup_command.hpp"
 #include "cli/server_client.hpp"
 #include "cli/status_command.hpp"
 #include "home/home.hpp"
@@ -34,6 +37,10 @@ Status run_command(const std::filesystem::path& home, const cli::CliCommand& com
                 run_status_command(home);
                 return Status{};
             },
+            [&](const cli::Setup&) {
+                if (server_health(home)) return follow_server_task(home, "/api/runtime/setup");
+                return run_setup_in_process(home);
+            },
             [&](const cli::Stop&) { return post_server_command(home, "/api/server/stop"); },
             [&](const cli::Restart&) { return post_server_command(home, "/api/server/restart"); },
             [&](const auto&) { return not_available(); },
@@ -52,12 +59,7 @@ int run_cli(const std::vector<std::string>& args) {
     const auto home = home_dir();
     const cli::CliCommand command = cli.command.value_or(cli::Serve{});
 
-    Status outcome = run_command(home, command);
-    if (!outcome) {
-        std::cerr << fmt::format("error: {}\n", outcome.error());
-        return static_cast<int>(ExitCode::Failed);
-    }
-    return static_cast<int>(ExitCode::Ok);
+    return static_cast<int>(finish_command(run_command(home, command)));
 }
 
 }  // namespace bc

@@ -1,0 +1,33 @@
+#include "server/routes.hpp"
+
+#include "server/app_state.hpp"
+#include "server/cors.hpp"
+#include "server/health.hpp"
+
+namespace bc {
+
+namespace {
+
+// The remote GPU server mode's forwarder goes here; until it exists every request passes on.
+Layer api_mode_forwarder(const std::shared_ptr<AppState>&) {
+    return [](Request& request, const Service& next) { return next(request); };
+}
+
+}  // namespace
+
+std::vector<Route> app_routes() {
+    return {
+        {Method::Get, "/api/health", health_handler},
+    };
+}
+
+Service build_service(std::shared_ptr<AppState> state, std::vector<Route> routes) {
+    // Each layer wraps everything added before it.
+    Service service = router_service(std::make_shared<const Router>(std::move(routes), state));
+    service = with_layer(std::move(service), api_mode_forwarder(state));
+    service = with_layer(std::move(service), body_limit_layer(kBodyLimit));
+    service = with_layer(std::move(service), cors_middleware);
+    return service;
+}
+
+}  // namespace bc

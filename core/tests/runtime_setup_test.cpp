@@ -1,0 +1,197 @@
+// The set-up's order and branches, driven by stand-in interpreters and a
+// stand-in nvidia-smi that record how they were called. The real venv and
+// pip run in runtime_setup_python_test.cpp.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "home/home.hpp"
+#include "run_async.hpp"
+#include "runtime/setup.hpp"
+#include "stand_ins.hpp"
+#include "temp_home.hpp"
+
+namespace bc {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct VenvPython {
+    int cuda_exit = 0;
+    bool upgrade_fails = false;
+};
+
+// A computer whose PATH holds only the stand-ins this test puts there.
+struct StandInComputer {
+    testing::TempDir root;
+    fs::path home = root.path() / "home";
+    fs::path bin = root.path() / "bin";
+    fs::path calls_log = root.path() / "calls.log";
+    testing::ScopedEnv path{"PATH", (root.path() / "bin").c_str()};
+    std::vector<std::string> lines;
+
+    StandInComputer() {
+        fs::create_directories(HomeLayout{home}.runtime());
+        fs::create_directories(bin);
+    }
+
+    std::string venv_python_script(const VenvPython& how) const {
+        return fmt::format(R"(#!/bin/sh
+PATH=/usr/bin:/bin
+echo "venv $*" >> '{log}'
+case "$1" in
+  -m)
+    if [ "$4" = --upgrade ] && [ {fails} = 1 ]; then
+      i=1; while [ $i -le 20 ]; do echo "pip line $i"; i=$((i+1)); done; exit 1
+    fi
+    echo "stand-in pip: $*" ;;
+  -c)
+    case "$2" in *sys.exit*) exit {cuda} ;; esac
+    echo "torch 0.0+stand-in cuda False" ;;
+esac
+)",
+                           fmt::arg("log", calls_log.string()), fmt::arg("fails", how.upgrade_fails ? 1 : 0),
+                           fmt::arg("cuda", how.cuda_exit));
+    }
+
+    // A system Python: answers the version probe, and `-m venv DIR` makes an
+    // environment whose interpreter behaves as `how` says.
+    void system_python(const std::string& name, const std::string& version, const VenvPython& how = {}) {
+        testing::write_script(root.path() / "venv-python", venv_python_script(how));
+        testing::write_script(bin / name, fmt::format(R"(#!/bin/sh
+PATH=/usr/bin:/bin
+echo "{name} $*" >> '{log}'
+if [ "$1" = -c ]; then echo '{version}'; exit 0; fi
+mkdir -p "$3/bin" && cp '{venv_python}' "$3/bin/python"
+)",
+                                                      fmt::arg("name", name), fmt::arg("log", calls_log.string()),
+                                                      fmt::arg("version", version),
+                                                      fmt::arg("venv_python", (root.path() / "venv-python").string())));
+    }
+
+    void existing_environment(const VenvPython& how) {
+        fs::create_directories(python_exe_path(home).parent_path());
+        testing::write_script(python_exe_path(home), venv_python_script(how));
+    }
+
+    void nvidia_smi(int exit_code) {
+        testing::write_script(bin / "nvidia-smi", fmt::format("#!/bin/sh\necho 'GPU 0: stand-in'\nexit {}\n", exit_code));
+    }
+
+    Status setup() {
+        return testing::run_async(setup_runtime(home, [this](std::string_view l) { lines.emplace_back(l); }));
+    }
+
+    std::string calls() const { return testing::read_file(calls_log); }
+    std::string py() const { return python_exe_path(home).string(); }
+    fs::path marker() const { return HomeLayout{home}.runtime() / "venv" / ".brindlecast-ready"; }
+};
+
+TEST(PythonVersionProbe, AcceptsThreeTenOrNewer) {
+    const std::pair<const char*, bool> cases[] = {
+        {"3.10", true},           {"3.13\n", true},      {"  3.11.4  ", true}, {"+3.+10", true},
+        {"3.x.12", true},         {"3.4294967296.11", true},
+        {"3.9", false},           {"Python 3.12", false}, {"", false},         {"2.7", false},
+        {"4.10", false},          {"3", false},           {"3.-10", false},    {"3.10a", false},
+    };
+    for (const auto& [output, ok] : cases) EXPECT_EQ(python_version_ok(output), ok) << '"' << output << '"';
+}
+
+TEST(RuntimeSetup, WithoutAnyPythonFailsWithTheDownloadPage) {
+    StandInComputer pc;
+    Status s = pc.setup();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(),
+              "brindlecast needs Python 3.10 or newer (https://www.python.org/downloads/); install it and run setup again");
+    EXPECT_TRUE(pc.lines.empty());
+    EXPECT_FALSE(runtime_ready(pc.home));
+}
+
+TEST(RuntimeSetup, FirstGoodCandidateMakesTheEnvironmentAndEveryStepIsReported) {
+    StandInComputer pc;
+    pc.system_python("python3", "3.9");
+    pc.system_python("python", "3.13");
+    ASSERT_TRUE(pc.setup()) << (pc.lines.empty() ? "" : pc.lines.back());
+
+    const std::string py = pc.py();
+    const std::string venv = (HomeLayout{pc.home}.runtime() / "venv").string();
+    const std::string requirements = (HomeLayout{pc.home}.runtime() / "requirements.txt").string();
+    const std::vector<std::string> expected = {
+        "$ python -m venv " + venv,
+        "$ " + py + " -m pip install --upgrade pip",
+        "stand-in pip: -m pip install --upgrade pip",
+        "$ " + py + " -m pip install torch torchvision --index-url https://download.pytorch.org/whl/cpu",
+        "stand-in pip: -m pip install torch torchvision --index-url https://download.pytorch.org/whl/cpu",
+        "$ " + py + " -m pip install -r " + requirements,
+        "stand-in pip: -m pip install -r " + requirements,
+        "$ " + py + " -c " + std::string(kImportCheck),
+        "torch 0.0+stand-in cuda False",
+        "the Python runtime is ready",
+    };
+    EXPECT_EQ(pc.lines, expected);
+
+    const std::string probe = "-c import sys; print('%d.%d' % sys.version_info[:2])";
+    EXPECT_TRUE(pc.calls().starts_with(fmt::format("python3 {}\npython {}\npython -m venv {}\n", probe, probe, venv)))
+        << pc.calls();
+    EXPECT_TRUE(runtime_ready(pc.home));
+    EXPECT_TRUE(std::regex_match(testing::read_file(pc.marker()),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+}
+
+TEST(RuntimeSetup, ExistingEnvironmentIsReusedAndAFailureLeavesItNotReady) {
+    StandInComputer pc;
+    pc.existing_environment({.upgrade_fails = true});
+    testing::write_file(pc.marker(), "2024-01-01T00:00:00Z");
+    ASSERT_TRUE(runtime_ready(pc.home));
+
+    Status s = pc.setup();
+    ASSERT_FALSE(s);
+    std::string last15;
+    for (int i = 6; i <= 20; ++i) last15 += fmt::format("\npip line {}", i);
+    EXPECT_EQ(s.error(), pc.py() + " failed:" + last15);
+    // No system Python was asked for: there is none on this PATH.
+    EXPECT_EQ(pc.lines.front(), "$ " + pc.py() + " -m pip install --upgrade pip");
+    EXPECT_FALSE(runtime_ready(pc.home));
+    EXPECT_TRUE(fs::is_regular_file(pc.py()));
+}
+
+TEST(RuntimeSetup, GpuBranches) {
+    struct Case {
+        const char* name;
+        std::optional<int> nvidia_smi_exit;
+        int cuda_exit;
+        const char* index;
+        bool warning;
+        bool cuda_checked;
+    };
+    const Case cases[] = {
+        {"no nvidia-smi", std::nullopt, 0, "/whl/cpu", false, false},
+        {"nvidia-smi fails", 9, 4, "/whl/cpu", false, false},
+        {"PyTorch uses the GPU", 0, 0, "/whl/cu128", false, true},
+        {"PyTorch cannot use the GPU", 0, 4, "/whl/cu128", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInComputer pc;
+        pc.existing_environment({.cuda_exit = c.cuda_exit});
+        if (c.nvidia_smi_exit) pc.nvidia_smi(*c.nvidia_smi_exit);
+
+        ASSERT_TRUE(pc.setup());
+        const std::string torch_line = "$ " + pc.py() +
+                                       " -m pip install torch torchvision --index-url https://download.pytorch.org" +
+                                       c.index;
+        EXPECT_NE(std::find(pc.lines.begin(), pc.lines.end(), torch_line), pc.lines.end());
+        ASSERT_GE(pc.lines.size(), 2u);
+        EXPECT_EQ(pc.lines.back(), "the Python runtime is ready");
+        EXPECT_EQ(pc.lines[pc.lines.size() - 2] == kGpuUnusableWarning, c.warning);
+        EXPECT_EQ(pc.calls().find("sys.exit(0 if") != std::string::npos, c.cuda_checked);
+        for (const std::string& line : pc.lines) EXPECT_EQ(line.find("sys.exit"), std::string::npos) << line;
+        EXPECT_TRUE(runtime_ready(pc.home));
+    }
+}
+
+}  // namespace
+}  // namespace bc

@@ -1,0 +1,41 @@
+#include "test_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "home/settings.hpp"
+#include "server/routes.hpp"
+
+namespace bc::testing {
+
+TestServer::TestServer(std::vector<Route> routes, ServerOptions options) : work_(io_.get_executor()) {
+    state_ = std::make_shared<AppState>();
+    state_->home = home_.path();
+    state_->token = owner_token(home_.path());
+    asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    port_ = listener.local_endpoint().port();
+    state_->port = port_;
+    server_ = std::make_unique<HttpServer>(std::move(listener), build_service(state_, std::move(routes)), options);
+    done_ = asio::co_spawn(io_, server_->run(), asio::use_future);
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+TestServer::~TestServer() {
+    if (!waited_) {
+        stop();
+        (void)wait();
+    }
+}
+
+void TestServer::stop() { server_->stop(); }
+
+Status TestServer::wait() {
+    waited_ = true;
+    Status result = done_.get();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    return result;
+}
+
+}  // namespace bc::testing

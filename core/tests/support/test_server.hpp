@@ -1,0 +1,45 @@
+#pragma once
+// The real server with the real layers on an ephemeral loopback port, in a
+// fresh home, with the routes a test mounts.
+
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "server/app_state.hpp"
+#include "server/http_server.hpp"
+#include "server/router.hpp"
+#include "temp_home.hpp"
+
+namespace bc::testing {
+
+class TestServer {
+public:
+    explicit TestServer(std::vector<Route> routes, ServerOptions options = {});
+    ~TestServer();
+
+    std::uint16_t port() const { return port_; }
+    AppState& state() { return *state_; }
+    // Asks for the graceful stop and returns at once.
+    void stop();
+    // Waits until the server loop has ended.
+    Status wait();
+
+private:
+    ScopedEnv quiet_{"BRINDLECAST_QUIET", "1"};
+    TempDir home_;
+    std::shared_ptr<AppState> state_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::unique_ptr<HttpServer> server_;
+    std::uint16_t port_ = 0;
+    std::future<Status> done_;
+    std::vector<std::thread> threads_;
+    bool waited_ = false;
+};
+
+}  // namespace bc::testing

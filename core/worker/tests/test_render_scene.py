@@ -1,0 +1,180 @@
+"""The scene render without a video model: the movie, the found objects, its helpers."""
+
+import json
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import motion
+import scene
+import worker
+from helpers import probe, read_frames, save_picture
+from scenes import ellipse, obj, paint, picture, rect
+
+
+def scene_request(job_id, image_path, output, objects, **more):
+    req = {"id": job_id, "mode": "scene", "image_path": image_path, "output_path": str(output),
+           "objects": objects, "frames": 3, "seconds": 1, "quality": "preview"}
+    req.update(more)
+    return req
+
+
+@pytest.fixture
+def process(worker):
+    """The real worker process of the session (the module worker is imported by that name too)."""
+    return worker
+
+
+def test_a_tall_preview_comes_out_at_480x854(process, tmp_path):
+    img = picture(1920, 1080)
+    walker = ellipse(1920, 1080, 540, 1300, 120, 260)
+    paint(img, walker, (200, 40, 40))
+    path = save_picture(tmp_path, "tall.png", img)
+    out = tmp_path / "tall.mp4"
+    req = scene_request("tall", path, out, [obj(walker, dx=200, dy=-100, gait="walk")])
+    assert process.post("/render", req) == (200, {"ok": True})
+    assert process.post("/progress", {"id": "tall"}) == (200, {"progress": 1, "message": "done"})
+    assert probe(out) == {"codec_name": "h264", "width": 480, "height": 854, "pix_fmt": "yuv420p",
+                          "r_frame_rate": "3/1", "nb_read_frames": "3"}
+
+
+def study(path, w, h, things):
+    """Writes the objects file that the analysis would leave beside the picture."""
+    objects = []
+    for mask, parent in things:
+        x0, y0, x1, y1 = scene.bbox(mask)
+        objects.append({"bbox": [x0, y0, x1 - x0, y1 - y0], "area": int(mask.sum()), "parent": parent,
+                        "mask": motion.encode_mask(mask[y0:y1, x0:x1])})
+    with open(path + ".objects.json", "w") as f:
+        json.dump({"width": w, "height": h, "objects": objects}, f)
+
+
+@pytest.fixture
+def progress_seen(monkeypatch):
+    seen = []
+    real = worker.set_progress
+    monkeypatch.setattr(worker, "set_progress", lambda job, share, message: seen.append(message) or
+                        real(job, share, message))
+    return seen
+
+
+def test_a_final_scene_without_filming_is_the_layered_movie_with_found_things_in_front(tmp_path, progress_seen):
+    h, w = 150, 200
+    img = picture(h, w)
+    dog, walker = rect(h, w, 90, 120, 120, 150), rect(h, w, 10, 50, 60, 100)
+    paint(img, dog, (250, 250, 0))
+    paint(img, walker, (0, 0, 250))
+    path = save_picture(tmp_path, "yard.png", img)
+    study(path, w, h, [(dog, None), (walker, None)])
+    out = tmp_path / "yard.mp4"
+    # the walker ends behind the dog, its feet on the bottom edge and 10% farther away
+    objects = [obj(walker, dx=70, dy=50, depth=1.1, scale=1.1)]
+    req = scene_request("yard", path, out, objects, quality="final", realism=0, video_model="/models/wan",
+                        lighting=False)
+    assert worker.render(req) == {"ok": True}
+    last = read_frames(out)[-1].astype(int)
+    assert last.shape == (h, w, 3)
+    assert np.abs(last[135, 105] - (250, 250, 0)).max() < 20  # the dog stays in front
+    assert np.abs(last[110, 100] - (0, 0, 250)).max() < 20   # the walker shows above it
+    assert progress_seen[:2] == ["reading the picture", "painting what is behind the moved objects"]
+    assert progress_seen[2:-2] == ["moving the objects"] * 3
+    assert progress_seen[-2:] == ["writing the movie", "done"]
+
+
+@pytest.mark.parametrize("objects, cancel, error", [
+    ([{"mask": ""}], False, "move at least one object"),
+    (None, True, "cancelled"),
+])
+def test_a_scene_that_stops_leaves_no_movie(tmp_path, objects, cancel, error):
+    img = picture(60, 80)
+    path = save_picture(tmp_path, "p.png", img)
+    objects = objects or [obj(ellipse(60, 80, 40, 30, 10, 10), dx=10)]
+    out = tmp_path / "p.mp4"
+    if cancel:
+        worker.cancel("stopped")
+    try:
+        with pytest.raises((ValueError, InterruptedError), match=error):
+            worker.render_scene(scene_request("stopped", path, out, objects), img, "stopped")
+    finally:
+        worker.forget_cancel("stopped")
+    assert list(tmp_path.iterdir()) == [tmp_path / "p.png"]
+
+
+def test_found_objects_come_at_the_movie_size_with_their_parents(tmp_path):
+    dog = rect(100, 200, 40, 50, 60, 80)
+    ground = rect(100, 200, 0, 40, 200, 100)
+    strip = rect(100, 200, 100, 90, 190, 95)
+    path = str(tmp_path / "pic.png")
+    study(path, 200, 100, [(ground, None), (dog, 0), (strip, 0)])
+    found = worker.found_objects(path, (50, 100))
+    assert [f["parent"] for f in found] == [None, 0, 0]
+    assert found[0]["mask"] is None and found[2]["mask"] is None  # too big; a flat strip
+    assert found[1]["box"] == (20, 25, 30, 40) and found[1]["mask"].all()
+    kept = scene.standing(found, [np.zeros((50, 100), bool)], 50, 100)  # its parent was not kept
+    assert [k["box"] for k in kept] == [(17, 22, 33, 43)]
+
+
+def test_a_picture_never_studied_has_no_found_objects(tmp_path):
+    assert worker.found_objects(str(tmp_path / "pic.png"), (50, 100)) is None
+
+
+def test_video_size_takes_frames_as_they_are_made():
+    made = []
+
+    def frames():
+        for i in range(3):
+            made.append(i)
+            yield np.full((48, 64, 3), i, np.uint8)
+    out = worker.video_size(frames(), 128, 96)
+    assert made == [0]  # only the first is looked at before the writer asks
+    assert [f.shape for f in out] == [(96, 128, 3)] * 3
+    assert worker.video_size(iter([]), 128, 96) == []
+
+
+@pytest.mark.parametrize("req, objects, words", [
+    ({"prompt": "one two three four five six seven eight nine ten eleven twelve"}, [],
+     "one two three four five six seven eight nine ten eleven twelve"),
+    ({"prompt": " a dog ", "camera": {"orbit": -10}}, [{"name": "dog", "gait": "run"}, {"name": ""}],
+     "a dog, dog running naturally to their new places, the camera slowly circles around, realistic, "),
+    ({"camera": {"follow": 0.5}}, [{"gait": "run"}, {"gait": "walk"}],
+     "the people and things in the picture walking naturally to their new places, the camera follows smoothly, "),
+    ({}, [{}], "the people and things in the picture moving naturally to their new places, steady camera, "),
+])
+def test_scene_prompt(req, objects, words):
+    got = worker.scene_prompt(req, objects)
+    assert got.startswith(words)
+    if len(words.split()) < 12:
+        assert got.endswith("consistent faces, consistent lighting, sharp detail in every frame")
+
+
+def test_ahead_gives_every_frame_in_order():
+    assert list(worker.ahead(iter(range(50)), depth=2)) == list(range(50))
+
+
+def test_ahead_hands_a_failure_to_the_writer():
+    def frames():
+        yield 1
+        raise InterruptedError("cancelled")
+    got = worker.ahead(frames())
+    assert next(got) == 1
+    with pytest.raises(InterruptedError, match="cancelled"):
+        next(got)
+
+
+def test_ahead_stops_making_when_the_writer_gives_up():
+    made = []
+
+    def frames():
+        for i in range(1000):
+            made.append(i)
+            yield i
+    before = threading.active_count()
+    got = worker.ahead(frames(), depth=2)
+    next(got)
+    got.close()  # the writer failed: the maker must end, not wait on a full queue
+    count = len(made)
+    time.sleep(0.3)
+    assert len(made) == count < 10
+    assert threading.active_count() == before
