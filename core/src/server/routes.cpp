@@ -1,5 +1,6 @@
 #include "server/routes.hpp"
 
+#include "models/model_routes.hpp"
 #include "server/app_state.hpp"
 #include "server/cors.hpp"
 #include "server/health.hpp"
@@ -18,6 +19,8 @@ Layer api_mode_forwarder(const std::shared_ptr<AppState>&) {
 std::vector<Route> app_routes() {
     return {
         {Method::Get, "/api/health", health_handler},
+        {Method::Post, "/api/models/:id/use", use_model_handler, kQuery},
+        {Method::Post, "/api/models/add", add_model_handler, kQuery | kJson},
     };
 }
 
