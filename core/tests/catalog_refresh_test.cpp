@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "models/catalog.hpp"
@@ -20,7 +29,7 @@ using testing::StandInSite;
 using testing::TempDir;
 using testing::write_file;
 
-class CatalogRefresh : public ::testing::Test {
+class RefreshAttempt : public ::testing::Test {
 protected:
     void SetUp() override { std::filesystem::create_directories(home.path() / "logs"); }
     std::string log() const { return read_file(home.path() / "logs" / "brindlecast.log"); }
@@ -30,7 +39,7 @@ protected:
     testing::WithoutProxies direct;
 };
 
-TEST_F(CatalogRefresh, GoodCatalogIsWrittenPrettyAndSorted) {
+TEST_F(RefreshAttempt, GoodCatalogIsWrittenPrettyAndSorted) {
     const std::string sent =
         R"([{"role": "video", "id": "site-v", "repo": "s/v", "zeta": {"b": 1, "a": 2}},)"
         R"( {"id": "..", "role": "video", "repo": "s/x"}, "odd"])";
@@ -58,7 +67,7 @@ TEST_F(CatalogRefresh, GoodCatalogIsWrittenPrettyAndSorted) {
     EXPECT_EQ(list.back()["fromSite"], true);
 }
 
-TEST_F(CatalogRefresh, EmptyListIsWritten) {
+TEST_F(RefreshAttempt, EmptyListIsWritten) {
     StandInSite site([](const SiteRequestSeen&) { return SiteAnswer{200, " [ ] "}; });
     ScopedEnv env("BRINDLECAST_SITE", site.base().c_str());
     write_file(home.path() / "catalog.json", "[1]");
@@ -67,7 +76,7 @@ TEST_F(CatalogRefresh, EmptyListIsWritten) {
     EXPECT_NE(log().find(fmt::format("catalog: 0 models from {}\n", site.base())), std::string::npos);
 }
 
-TEST_F(CatalogRefresh, FailuresKeepTheLastFile) {
+TEST_F(RefreshAttempt, FailuresKeepTheLastFile) {
     const std::string last = "[\n  {\"id\": \"kept\", \"role\": \"video\", \"repo\": \"k/k\"}\n]\n";
     struct Case { const char* name; SiteAnswer answer; std::string reason; };
     const Case cases[] = {
@@ -97,6 +106,59 @@ TEST_F(CatalogRefresh, FailuresKeepTheLastFile) {
     ASSERT_FALSE(s);
     EXPECT_EQ(read_file(home.path() / "catalog.json"), last);
     EXPECT_NE(log().find(fmt::format("catalog: kept the last one ({})\n", s.error())), std::string::npos);
+}
+
+// Runs the refresh on its own run time until stop(); the run time's end
+// proves the sleep ended.
+class RefreshLoop : public RefreshAttempt {
+protected:
+    // Whether the run time ended by itself; stops it when not, so the test
+    // fails instead of hanging.
+    static bool ended(boost::asio::io_context& io, std::future<void>& ran) {
+        if (ran.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return true;
+        io.stop();
+        return false;
+    }
+    // Polls for up to 10 s; the loop's own pace is not what is tested.
+    static bool eventually(const std::function<bool()>& done) {
+        for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    }
+};
+
+TEST_F(RefreshLoop, AttemptsAtOnceAgainAfterEachAndStops) {
+    std::atomic<int> calls = 0;
+    StandInSite site([&](const SiteRequestSeen&) {
+        return ++calls == 1 ? SiteAnswer{500, "{}"} : SiteAnswer{200, "[]"};
+    });
+    ScopedEnv env("BRINDLECAST_SITE", site.base().c_str());
+    boost::asio::io_context io;
+    boost::asio::thread_pool pool(2);
+    CatalogRefresh refresh(io.get_executor(), pool, home.path(), std::chrono::milliseconds(20));
+    auto ran = std::async(std::launch::async, [&] { io.run(); });
+
+    // A failed attempt does not end the loop.
+    EXPECT_TRUE(eventually([&] { return log().find("catalog: 0 models from") != std::string::npos; }));
+    refresh.stop();
+    EXPECT_TRUE(ended(io, ran)) << "the sleep did not end";
+    EXPECT_NE(log().find("catalog: kept the last one (500 Internal Server Error)"), std::string::npos);
+    pool.join();
+}
+
+TEST_F(RefreshLoop, StopEndsTheLongSleep) {
+    StandInSite site([](const SiteRequestSeen&) { return SiteAnswer{200, "[]"}; });
+    ScopedEnv env("BRINDLECAST_SITE", site.base().c_str());
+    boost::asio::io_context io;
+    boost::asio::thread_pool pool(1);
+    std::future<void> ran;
+    {
+        CatalogRefresh refresh(io.get_executor(), pool, home.path());  // six hours between attempts
+        ran = std::async(std::launch::async, [&] { io.run(); });
+        ASSERT_TRUE(eventually([&] { return read_file(home.path() / "catalog.json") == "[]"; }));
+    }  // dropping it stops it
+    EXPECT_TRUE(ended(io, ran)) << "the sleep did not end";
+    EXPECT_EQ(site.seen().size(), 1u);
+    pool.join();
 }
 
 }  // namespace

@@ -11,7 +11,6 @@ namespace bc {
 namespace {
 
 using testing::closed_port;
-using testing::read_file;
 using testing::ScopedEnv;
 using testing::SiteAnswer;
 using testing::SiteRequestSeen;

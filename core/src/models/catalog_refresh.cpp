@@ -1,5 +1,13 @@
 #include "models/catalog_refresh.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
 #include "home/home.hpp"
@@ -7,6 +15,7 @@
 #include "home/settings.hpp"
 #include "json_text.hpp"
 #include "net/http_client.hpp"
+#include "server/async.hpp"
 #include "site/site_client.hpp"
 
 namespace bc {
@@ -62,6 +71,44 @@ Status refresh_catalog(const std::filesystem::path& home) {
     Status outcome = write_catalog(home);
     if (!outcome) log_line(home, fmt::format("catalog: kept the last one ({})", outcome.error()));
     return outcome;
+}
+
+// Everything here is touched only on the strand, so stop() and the loop never race.
+struct CatalogRefresh::Loop {
+    explicit Loop(asio::any_io_executor executor) : strand(asio::make_strand(executor)), timer(strand) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;
+    bool stopped = false;
+};
+
+namespace {
+
+asio::awaitable<void> refresh_loop(std::shared_ptr<CatalogRefresh::Loop> loop, asio::thread_pool& pool,
+                                   std::filesystem::path home, std::chrono::steady_clock::duration period) {
+    while (!loop->stopped) {
+        co_await run_blocking(pool, [&home] { return refresh_catalog(home).ok(); });
+        if (loop->stopped) break;
+        loop->timer.expires_after(period);
+        boost::system::error_code ec;
+        co_await loop->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+}  // namespace
+
+CatalogRefresh::CatalogRefresh(asio::any_io_executor executor, asio::thread_pool& pool, std::filesystem::path home,
+                               std::chrono::steady_clock::duration period)
+    : loop_(std::make_shared<Loop>(std::move(executor))) {
+    asio::co_spawn(loop_->strand, refresh_loop(loop_, pool, std::move(home), period), asio::detached);
+}
+
+CatalogRefresh::~CatalogRefresh() { stop(); }
+
+void CatalogRefresh::stop() {
+    asio::post(loop_->strand, [loop = loop_] {
+        loop->stopped = true;
+        loop->timer.cancel();
+    });
 }
 
 }  // namespace bc
