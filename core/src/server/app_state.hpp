@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <string>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "jobs/job_store.hpp"
+#include "runtime/worker_slot.hpp"
 #include "server/async.hpp"
 #include "server/tasks.hpp"
 
@@ -19,6 +23,10 @@ struct AppState {
     std::string token;  // the owner token read at start
     std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
     TaskListPtr tasks = std::make_shared<TaskList>();
+    JobStorePtr jobs = std::make_shared<JobStore>();
+    WorkerSlotPtr worker = std::make_shared<WorkerSlot>();
+    // Where slow file and network work runs, off the I/O threads.
+    std::shared_ptr<boost::asio::thread_pool> blocking = std::make_shared<boost::asio::thread_pool>(4);
     Notifier shutdown;  // woken by the stop and restart routes
     std::uint16_t port = 0;
     // 0 stop, 75 restart; written before `shutdown` is woken.
