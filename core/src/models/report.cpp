@@ -14,23 +14,12 @@ namespace bc {
 
 namespace {
 
-std::optional<std::uint64_t> whole_number(const Json* v) {
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return std::nullopt;
-}
-
 // The sizes listed in model.json, or nothing when it lists no files.
 std::optional<std::uint64_t> listed_bytes(const Json& manifest) {
     const Json* files = json_member(manifest, "files");
     if (!files || !files->is_array()) return std::nullopt;
     std::uint64_t sum = 0;
-    for (const Json& f : *files) {
-        std::uint64_t size = whole_number(json_member(f, "size")).value_or(0);
-        sum = size > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : sum + size;
-    }
+    for (const Json& f : *files) sum = add_sizes(sum, size_value(json_member(f, "size")).value_or(0));
     return sum;
 }
 
@@ -53,6 +42,17 @@ Json member_or_null(const Json& object, std::string_view key) {
 
 }  // namespace
 
+std::optional<std::uint64_t> size_value(const Json* v) {
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::uint64_t add_sizes(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
 ModelReport model_states(const fs::path& home) {
     const std::vector<CatalogEntry> catalog = catalog_list(home);
     const Json settings = load_settings(home);
@@ -70,7 +70,7 @@ ModelReport model_states(const fs::path& home) {
         std::optional<Json> manifest = read_manifest(models, entry);
         item["installed"] = manifest.has_value();
         std::optional<std::uint64_t> bytes = manifest ? listed_bytes(*manifest) : std::nullopt;
-        item["bytes"] = bytes ? *bytes : whole_number(json_member(entry, "approxBytes")).value_or(0);
+        item["bytes"] = bytes ? *bytes : size_value(json_member(entry, "approxBytes")).value_or(0);
         if (manifest) {
             item["revision"] = member_or_null(*manifest, "revision");
             item["installedAt"] = member_or_null(*manifest, "installedAt");

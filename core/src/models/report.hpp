@@ -2,7 +2,9 @@
 // The model report: every catalog model with whether and when it is
 // installed, its size and whether jobs of its role use it.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "json_text.hpp"
 
@@ -14,5 +16,11 @@ namespace bc {
 using ModelReport = Json;
 
 ModelReport model_states(const std::filesystem::path& home);
+
+// A size member: a whole number of 0 or more written without fraction or
+// exponent, else nothing.
+std::optional<std::uint64_t> size_value(const Json* value);
+// Sizes add up to the largest number rather than wrap.
+std::uint64_t add_sizes(std::uint64_t a, std::uint64_t b);
 
 }  // namespace bc
