@@ -82,6 +82,7 @@ TEST_F(RefreshAttempt, FailuresKeepTheLastFile) {
     const Case cases[] = {
         {"server error", {500, R"({"error": "down"})"}, "500 Internal Server Error"},
         {"not found", {404, "[]"}, "404 Not Found"},
+        {"redirect", {302, "[]", {{"Location", "/api/other"}}}, "302 Found"},
         {"an object", {200, R"({"models": []})"}, "the catalog is not a list"},
         {"not JSON", {200, "[{"}, "the catalog is not JSON: "},
         {"too large", {200, "[" + std::string(kMaxCatalogBytes, ' ') + "]"},
@@ -89,7 +90,10 @@ TEST_F(RefreshAttempt, FailuresKeepTheLastFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StandInSite site([&](const SiteRequestSeen&) { return c.answer; });
+        StandInSite site([&](const SiteRequestSeen& r) {
+            EXPECT_EQ(r.target, "/api/catalog");  // a redirect is not followed
+            return c.answer;
+        });
         ScopedEnv env("BRINDLECAST_SITE", site.base().c_str());
         write_file(home.path() / "catalog.json", last);
         Status s = refresh_catalog(home.path());

@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 Result<std::string> fetch_catalog() {
     net::ClientSettings settings;
     settings.connect_timeout = 10s;
+    // Like every site call: a redirect could hand the catalog to a plain-http host.
+    settings.follow_redirects = false;
     const net::HttpClient client(std::move(settings));
     net::Request request;
     request.url = site_base_url() + "/api/catalog";
@@ -49,7 +51,7 @@ Result<std::string> fetch_catalog() {
     if (too_large) return fail(fmt::format("the catalog is larger than {} bytes", kMaxCatalogBytes));
     if (result.error) return fail(*result.error);
     if (!result.head) return fail("no answer");
-    if (result.head->status >= 400 && result.head->status <= 599) return fail(net::status_text(result.head->status));
+    if (result.head->status >= 300 && result.head->status <= 599) return fail(net::status_text(result.head->status));
     return body;
 }
 

@@ -18,7 +18,7 @@ namespace bc {
 inline constexpr std::size_t kMaxCatalogBytes = 4 * 1024 * 1024;
 inline constexpr std::chrono::seconds kCatalogRefreshPeriod{21600};
 
-// One attempt: GET the site's "/api/catalog" and write the list pretty to
+// One attempt: GET the site's "/api/catalog" (no redirects) and write the list pretty to
 // `catalog.json`, or keep the file as it is. Logs either way; blocks.
 Status refresh_catalog(const std::filesystem::path& home);
 
