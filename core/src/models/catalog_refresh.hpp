@@ -18,8 +18,9 @@ namespace bc {
 inline constexpr std::size_t kMaxCatalogBytes = 4 * 1024 * 1024;
 inline constexpr std::chrono::seconds kCatalogRefreshPeriod{21600};
 
-// One attempt: GET the site's "/api/catalog" (no redirects) and write the list pretty to
-// `catalog.json`, or keep the file as it is. Logs either way; blocks.
+// One attempt: GET the site's "/api/catalog" (no redirects) and write the
+// list pretty to `catalog.json`, or keep the file as it is. Logs either way;
+// blocks.
 Status refresh_catalog(const std::filesystem::path& home);
 
 // The server's background refresh: one attempt as soon as it is made, then
