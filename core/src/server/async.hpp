@@ -77,12 +77,18 @@ private:
 };
 
 // Runs `fn` on the pool and resumes the awaiting coroutine on its own
-// executor with fn's result (or its exception).
+// executor with fn's result (or its exception). `fn` is moved from.
+//
+// It takes a named function object only: g++ 12 destroys a lambda temporary
+// written inside a co_await expression twice, so
+//     auto work = [...] { ... };
+//     auto result = co_await run_blocking(pool, work);
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) {
+    requires(!std::is_const_v<F>)
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F& fn) {
     using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+    return asio::co_spawn(
+        pool, [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
 }
 
 }  // namespace bc

@@ -3,7 +3,9 @@
 #include "models/model_routes.hpp"
 #include "server/app_state.hpp"
 #include "server/cors.hpp"
+#include "server/control.hpp"
 #include "server/health.hpp"
+#include "server/state.hpp"
 
 namespace bc {
 
@@ -19,8 +21,12 @@ Layer api_mode_forwarder(const std::shared_ptr<AppState>&) {
 std::vector<Route> app_routes() {
     return {
         {Method::Get, "/api/health", health_handler},
+        {Method::Get, "/api/state", state_handler, kQuery},
         {Method::Post, "/api/models/:id/use", use_model_handler, kQuery},
         {Method::Post, "/api/models/add", add_model_handler, kQuery | kJson},
+        {Method::Post, "/api/server/restart", restart_handler, kQuery},
+        {Method::Post, "/api/server/stop", stop_handler, kQuery},
+        {Method::Get, "/api/logs", logs_handler, kQuery},
     };
 }
 
