@@ -4,6 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -13,6 +14,7 @@
 
 #include "models/catalog.hpp"
 #include "models/catalog_refresh.hpp"
+#include "run_program.hpp"
 #include "stand_in_server.hpp"
 #include "stand_in_site.hpp"
 #include "temp_home.hpp"
@@ -163,6 +165,23 @@ TEST_F(RefreshLoop, StopEndsTheLongSleep) {
     EXPECT_TRUE(ended(io, ran)) << "the sleep did not end";
     EXPECT_EQ(site.seen().size(), 1u);
     pool.join();
+}
+
+// The server starts the refresh by itself and stops it when it stops.
+TEST(ServeCatalog, RefreshedAtStart) {
+    StandInSite site([](const SiteRequestSeen&) { return SiteAnswer{200, R"([{"id": "from-site"}])"}; });
+    TempDir home;
+    const std::uint16_t port = testing::free_port_pair();
+    testing::BackgroundProgram server(
+        {BRINDLECAST_EXE, "--home", home.path().string(), "serve", "--port", std::to_string(port), "--no-browser"},
+        {"BRINDLECAST_WORKER=1", "BRINDLECAST_QUIET=1", "BRINDLECAST_SITE=" + site.base()});
+    const auto catalog = home.path() / "catalog.json";
+    EXPECT_TRUE(testing::eventually([&] { return read_file(catalog) == "[\n  {\n    \"id\": \"from-site\"\n  }\n]"; },
+                                    std::chrono::seconds(10)))
+        << server.err();
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(site.seen().size(), 1u);
 }
 
 }  // namespace

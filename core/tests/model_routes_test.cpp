@@ -4,6 +4,7 @@
 
 #include "home/settings.hpp"
 #include "http_client.hpp"
+#include "models/report.hpp"
 #include "server/app_state.hpp"
 #include "server/routes.hpp"
 #include "test_server.hpp"
@@ -25,6 +26,15 @@ protected:
         EXPECT_EQ(reply.status, expected_status) << target << " " << body << " " << reply.body;
         return Json::parse(reply.body);
     }
+    Json state() {
+        auto reply = http_request(server.port(), "GET", "/api/state", {{"x-bc-token", server.state().token}});
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return Json::parse(reply.body);
+    }
+    void install(const std::string& id) {
+        std::filesystem::create_directories(home() / "models" / id);
+        write_file(home() / "models" / id / "model.json", "{}");
+    }
     const std::filesystem::path& home() { return server.state().home; }
 
     TestServer server{app_routes()};
@@ -39,8 +49,7 @@ TEST_F(ModelRoutes, UseModel) {
               (Json{{"error", "Qwen3-VL-4B-Instruct is not installed yet"}}));
     EXPECT_FALSE(std::filesystem::exists(home() / "settings.json"));
 
-    std::filesystem::create_directories(home() / "models" / "qwen3-vl-4b");
-    write_file(home() / "models" / "qwen3-vl-4b" / "model.json", "{}");
+    install("qwen3-vl-4b");
     EXPECT_EQ(post("/api/models/qwen3-vl-4b/use", "", 200), (Json{{"ok", true}}));
     EXPECT_EQ(load_settings(home())["active"], (Json{{"director", "qwen3-vl-4b"}}));
 }
@@ -69,6 +78,45 @@ TEST_F(ModelRoutes, AddModel) {
     };
     for (const Case& c : refused) EXPECT_EQ(post("/api/models/add", c.body, 400), (Json{{"error", c.error}}));
     EXPECT_EQ(load_settings(home())["customModels"].size(), 2u);
+}
+
+TEST_F(ModelRoutes, StateShowsTheModels) {
+    Json s = state();
+    EXPECT_EQ(s["missing"], Json::parse(R"({"runtime": true, "bytes": 84891000000,
+        "models": ["wan2.2-ti2v-5b", "z-image-turbo", "qwen3-vl-8b", "sam2.1-small", "big-lama"]})"));
+    for (const char* can : {"canSelect", "canFinal", "canImage", "canDirect"}) EXPECT_EQ(s[can], false) << can;
+    EXPECT_EQ(s["models"], model_states(home()));
+    EXPECT_EQ(s["models"].size(), 7u);
+    EXPECT_EQ(s["modelsChosen"], false);
+    EXPECT_EQ(s["modelsMissing"], false);
+
+    install("sam2.1-large");
+    install("qwen3-vl-4b");
+    s = state();
+    EXPECT_EQ(s["canSelect"], true);
+    EXPECT_EQ(s["canDirect"], true);
+    EXPECT_EQ(s["canFinal"], false);
+    EXPECT_EQ(s["missing"]["models"], Json::parse(R"(["wan2.2-ti2v-5b", "z-image-turbo", "big-lama"])"));
+    EXPECT_EQ(s["models"][5]["active"], true);  // sam2.1-large
+
+    // Site defaults decide what is missing; sizes count only as whole numbers of 0 or more, and add up without wrapping.
+    write_file(home() / "catalog.json", R"([
+        {"id": "v", "role": "video", "repo": "s/v", "default": true, "approxBytes": 1.5},
+        {"id": "i", "role": "image", "repo": "s/i", "default": true, "approxBytes": 10},
+        {"id": "f", "role": "fill", "repo": "s/f", "default": true, "approxBytes": 18446744073709551615},
+        {"id": "f2", "role": "fill", "repo": "s/f2", "default": true, "approxBytes": 5}])");
+    s = state();
+    EXPECT_EQ(s["missing"]["models"], Json::parse(R"(["v", "i", "f"])"));
+    EXPECT_EQ(s["missing"]["bytes"], 18446744073709551615u);
+
+    write_file(home() / "settings.json", R"({"modelsDir": ""})");
+    EXPECT_EQ(state()["modelsChosen"], true);
+    const auto gone = home() / "unplugged";
+    write_file(home() / "settings.json", Json{{"modelsDir", gone.string()}}.dump());
+    s = state();
+    EXPECT_EQ(s["modelsMissing"], true);
+    EXPECT_EQ(s["canSelect"], false);
+    EXPECT_EQ(s["modelsDir"], gone.string());
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ namespace {
 asio::awaitable<void> refresh_loop(std::shared_ptr<CatalogRefresh::Loop> loop, asio::thread_pool& pool,
                                    std::filesystem::path home, std::chrono::steady_clock::duration period) {
     while (!loop->stopped) {
-        co_await run_blocking(pool, [&home] { return refresh_catalog(home).ok(); });
+        auto attempt = [&home] { return refresh_catalog(home).ok(); };
+        co_await run_blocking(pool, attempt);
         if (loop->stopped) break;
         loop->timer.expires_after(period);
         boost::system::error_code ec;
