@@ -18,10 +18,8 @@ Status run_use_command(const std::filesystem::path& home, const cli::Use& comman
 Status run_add_model_command(const std::filesystem::path& home, const cli::AddModel& command) {
     auto added = add_custom_model(home, command.repo, command.role, command.name);
     if (!added) return fail(added.error());
-    const std::string* name = json_string(*added, "name");
-    const std::string* id = json_string(*added, "id");
-    std::cout << fmt::format("added {} ({}); download it with: brindlecast install {}\n", name ? *name : "",
-                             command.role, id ? *id : "");
+    std::cout << fmt::format("added {} ({}); download it with: brindlecast install {}\n", json_text(*added, "name"),
+                             command.role, json_text(*added, "id"));
     return {};
 }
 

@@ -9,15 +9,6 @@
 
 namespace bc {
 
-namespace {
-
-std::string text_member(const Json& body, std::string_view key) {
-    const std::string* s = json_string(body, key);
-    return s ? *s : std::string();
-}
-
-}  // namespace
-
 Response use_model_handler(Context& ctx) {
     if (auto refused = refuse_unless_owner(ctx.caller())) return *refused;
     if (Status used = use_model(ctx.state.home, ctx.param("id")); !used) return error_reply(400, used.error());
@@ -27,8 +18,8 @@ Response use_model_handler(Context& ctx) {
 Response add_model_handler(Context& ctx) {
     if (auto refused = refuse_unless_owner(ctx.caller())) return *refused;
     // A member that is missing or not a text, or a body that is no object, counts as empty.
-    auto added = add_custom_model(ctx.state.home, text_member(ctx.json, "repo"), text_member(ctx.json, "role"),
-                                  text_member(ctx.json, "name"));
+    auto added = add_custom_model(ctx.state.home, json_text(ctx.json, "repo"), json_text(ctx.json, "role"),
+                                  json_text(ctx.json, "name"));
     if (!added) return error_reply(400, added.error());
     return json_response(*added);
 }
