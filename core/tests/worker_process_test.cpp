@@ -170,8 +170,8 @@ TEST(WorkerStart, HowTheHealthWaitEnds) {
     const Case cases[] = {
         {"serve", true, true},
         {"slow", true, true},        // probes before it listens are not answered
-        {"health500", true, true},   // a JSON body counts, whatever the status
-        {"mute", false, true},       // a body that is not JSON does not
+        {"health500", false, true},  // only a success from our worker counts, not any JSON
+        {"mute", false, true},       // nor a body that is not JSON
         {"die", false, false},
     };
     for (const Case& c : cases) {
@@ -180,6 +180,8 @@ TEST(WorkerStart, HowTheHealthWaitEnds) {
         Status started = w.ensure(quick);
         EXPECT_EQ(started.ok(), c.ok);
         EXPECT_EQ(worker_running(*w.slot), c.running_after);
+        if (std::string_view(c.mode) == "health500")
+            EXPECT_EQ(started.error(), "the Python worker did not answer within 2 minutes");
         if (std::string_view(c.mode) == "mute") {
             EXPECT_EQ(started.error(), "the Python worker did not answer within 2 minutes");
             // The unanswered worker stays and is trusted next time, without a probe.

@@ -52,14 +52,19 @@ platform::ChildSpec worker_command(const fs::path& home, std::uint16_t port, con
     return spec;
 }
 
-// One GET of "/health": any answer whose body is JSON counts, whatever its status.
+// One GET of "/health". Only our worker's own answer counts: a success with
+// {"ok": true}. Another process on the port (an old worker that refuses our
+// secret, say) must not pass for the one we started.
 bool health_answers(const WorkerEndpoint& endpoint, std::chrono::milliseconds timeout) {
     net::Request request;
     request.url = worker_url(endpoint.port, "/health");
     request.timeout = timeout;
     add_secret(request, endpoint.secret);
     auto reply = net::local_http_client().send(request);
-    return reply && parse_json(reply->body).ok();
+    if (!reply || reply->status < 200 || reply->status > 299) return false;
+    auto json = parse_json(reply->body);
+    const Json* ok = json ? json_member(*json, "ok") : nullptr;
+    return ok && *ok == true;
 }
 
 // The answer of one POST as far as it came.

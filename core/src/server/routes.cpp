@@ -1,5 +1,6 @@
 #include "server/routes.hpp"
 
+#include "models/model_routes.hpp"
 #include "server/app_state.hpp"
 #include "server/cors.hpp"
 #include "server/control.hpp"
@@ -23,6 +24,8 @@ std::vector<Route> app_routes() {
     return {
         {Method::Get, "/api/health", health_handler},
         {Method::Get, "/api/state", state_handler, kQuery},
+        {Method::Post, "/api/models/:id/use", use_model_handler, kQuery},
+        {Method::Post, "/api/models/add", add_model_handler, kQuery | kJson},
         {Method::Post, "/api/server/restart", restart_handler, kQuery},
         {Method::Post, "/api/server/stop", stop_handler, kQuery},
         {Method::Get, "/api/logs", logs_handler, kQuery},

@@ -14,6 +14,7 @@
 #include "home/home.hpp"
 #include "home/log.hpp"
 #include "home/settings.hpp"
+#include "models/catalog_refresh.hpp"
 #include "platform/platform.hpp"
 #include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
@@ -84,7 +85,10 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     log_line(home, fmt::format("server: brindlecast {} on {} (home {})", kVersionText, page, home.string()));
     if (!options.no_browser && !platform::env("BRINDLECAST_NO_BROWSER")) platform::open_in_browser(page);
 
+    CatalogRefresh catalog(co_await asio::this_coro::executor, *state->blocking, home);
+
     Status served = co_await server.run(shutdown_signal(state));
+    catalog.stop();
 
     co_await lock_and_stop_worker(*state->worker);
     if (!served) {

@@ -67,7 +67,7 @@ bool process_exists(std::int64_t pid) { return pid > 0 && ::kill(static_cast<pid
 Route start_worker_route() {
     auto handler = [](Context& ctx) -> boost::asio::awaitable<Response> {
         if (auto refused = refuse_unless_owner(ctx.caller())) co_return *refused;
-        auto started = co_await ready_worker(*ctx.state.worker, ctx.state.home, *ctx.state.blocking);
+        auto started = co_await ready_worker(*ctx.state.worker, ctx.state.home, *ctx.state.worker_calls);
         if (!started) co_return error_reply(503, started.error());
         std::int64_t pid = -1;
         {
