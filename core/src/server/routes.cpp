@@ -1,8 +1,10 @@
 #include "server/routes.hpp"
 
+#include "jobs/job_routes.hpp"
 #include "server/app_state.hpp"
 #include "server/cors.hpp"
 #include "server/health.hpp"
+#include "server/uploads.hpp"
 
 namespace bc {
 
@@ -18,6 +20,10 @@ Layer api_mode_forwarder(const std::shared_ptr<AppState>&) {
 std::vector<Route> app_routes() {
     return {
         {Method::Get, "/api/health", health_handler},
+        {Method::Get, "/api/jobs", list_jobs_handler, kQuery},
+        {Method::Post, "/api/jobs", create_job_handler, kQuery | kJson},
+        {Method::Post, "/api/jobs/:id/cancel", cancel_job_handler, kQuery},
+        {Method::Post, "/api/upload", upload_handler, kQuery | kJson},
     };
 }
 
