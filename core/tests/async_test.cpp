@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -101,6 +102,32 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCaller) {
     EXPECT_EQ(ids[1], *io_thread);
     EXPECT_EQ(ids[2], *io_thread);  // the exception came back to the caller
     pool.join();
+}
+
+// Counts its live copies; a capture destroyed twice drives the count below zero.
+struct Counted {
+    static inline std::atomic<int> live{0};
+    std::string text = std::string(64, 'x');  // on the heap, so a second free would show
+    Counted() { ++live; }
+    Counted(const Counted& other) : text(other.text) { ++live; }
+    Counted(Counted&& other) noexcept : text(std::move(other.text)) { ++live; }
+    ~Counted() { --live; }
+};
+
+TEST(RunBlocking, DestroysTheCapturesOnce) {
+    {
+        asio::io_context io;
+        asio::thread_pool pool(2);
+        auto result = asio::co_spawn(io, [&pool]() -> asio::awaitable<std::size_t> {
+            Counted counted;
+            auto work = [counted = std::move(counted)] { return counted.text.size(); };
+            co_return co_await run_blocking(pool, std::move(work));
+        }, asio::use_future);
+        io.run();
+        EXPECT_EQ(result.get(), 64u);
+        pool.join();
+    }
+    EXPECT_EQ(Counted::live, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/asio/read.hpp>
@@ -28,8 +29,9 @@ using testing::HttpReply;
 using testing::TestServer;
 
 // Routes shaped like the real table's, answering with what they were given.
+// A stand-in takes the place of the real route of the same method and path.
 std::vector<Route> test_routes() {
-    std::vector<Route> routes = app_routes();
+    std::vector<Route> routes;
     auto add = [&](Route r) { routes.push_back(std::move(r)); };
     add({Method::Get, "/api/state", [](Context& c) -> Response {
              if (auto refused = refuse_nobody(c.caller())) return *refused;
@@ -57,6 +59,10 @@ std::vector<Route> test_routes() {
          }, kQuery});
     add({Method::Get, "/boom", [](Context&) -> Response { throw std::runtime_error("boom"); }});
     add({Method::Get, "/later", [](Context&) -> asio::awaitable<Response> { co_return json_response(Json{{"later", true}}); }});
+    for (Route& real : app_routes()) {
+        auto same = [&real](const Route& r) { return r.method == real.method && r.path == real.path; };
+        if (std::none_of(routes.begin(), routes.end(), same)) routes.push_back(std::move(real));
+    }
     return routes;
 }
 

@@ -76,13 +76,22 @@ private:
     Permit permit_{true};
 };
 
+namespace detail {
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> call(F fn) {
+    co_return fn();
+}
+}  // namespace detail
+
 // Runs `fn` on the pool and resumes the awaiting coroutine on its own
 // executor with fn's result (or its exception).
+//
+// g++ 12 destroys the captures of a lambda twice when the lambda is a
+// temporary inside a co_await expression, or a coroutine itself: name the
+// function object first and move it in.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) {
-    using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+    co_return co_await asio::co_spawn(pool, detail::call(std::move(fn)), asio::use_awaitable);
 }
 
 }  // namespace bc

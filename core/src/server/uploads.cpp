@@ -131,7 +131,7 @@ asio::awaitable<Response> upload_handler(Context& ctx) {
         if (member != ctx.json.end() && member->is_string()) data = std::move(member->get_ref<std::string&>());
     }
     // Decoding, hashing and writing a large picture would hold an I/O thread for too long.
-    co_return co_await run_blocking(*ctx.state.blocking, [home = ctx.state.home, data = std::move(data)]() -> Response {
+    auto store = [home = ctx.state.home, data = std::move(data)]() -> Response {
         std::optional<std::string> bytes = decode_picture_data(data);
         if (!bytes) return error_reply(400, "the picture is not base64");
         std::optional<std::string_view> extension = picture_extension(*bytes);
@@ -139,7 +139,8 @@ asio::awaitable<Response> upload_handler(Context& ctx) {
         Result<std::string> id = store_upload(home, *bytes, *extension);
         if (!id) return error_reply_owned(500, std::string(id.error()));
         return json_response(Json{{"id", *id}});
-    });
+    };
+    co_return co_await run_blocking(*ctx.state.blocking, std::move(store));
 }
 
 }  // namespace bc
