@@ -27,6 +27,8 @@ std::string pretty_json(const Json& value);
 std::string compact_json(const Json& value);
 
 bool valid_utf8(std::string_view text);
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
 
 // Member lookups that treat a member of the wrong type as absent.
 const std::string* json_string(const Json& object, std::string_view key);

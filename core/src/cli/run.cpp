@@ -12,6 +12,9 @@
 #include "cli/setup_command.hpp"
 #include "cli/server_client.hpp"
 #include "cli/status_command.hpp"
+#include "cli/supervisor.hpp"
+#include "platform/platform.hpp"
+#include "server/serve.hpp"
 #include "home/home.hpp"
 #include "result.hpp"
 
@@ -55,6 +58,11 @@ int run_cli(const std::vector<std::string>& args) {
     if (cli.home) setenv("BRINDLECAST_HOME", cli.home->c_str(), 1);
     const auto home = home_dir();
     const cli::CliCommand command = cli.command.value_or(cli::Serve{});
+    if (const auto* s = std::get_if<cli::Serve>(&command)) {
+        // Only the presence of the variable counts: the server role.
+        if (platform::env("BRINDLECAST_WORKER")) return serve(home, ServeOptions{s->host, s->port, s->no_browser});
+        return supervise_server(home);
+    }
 
     return static_cast<int>(finish_command(run_command(home, command)));
 }

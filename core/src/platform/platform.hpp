@@ -51,4 +51,14 @@ struct ChildEnd {
 };
 ChildEnd child_end_from_native(int native_status);
 
+// Opens an address in the user's browser and lets it run on its own; nothing
+// is reported either way.
+void open_in_browser(const std::string& address);
+
+// Bytes free for this user on the volume that holds `path`; nothing when it cannot be read.
+std::optional<std::uint64_t> free_space(const fs::path& path);
+
+// Keeps a socket or file out of every child process started later.
+void keep_from_children(int native_handle);
+
 }  // namespace bc::platform

@@ -4,8 +4,12 @@
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -142,6 +147,32 @@ ChildEnd child_end_from_native(int status) {
     if (WIFSIGNALED(status)) return {128 + WTERMSIG(status), WTERMSIG(status)};
     if (WIFEXITED(status)) return {WEXITSTATUS(status), std::nullopt};
     return {status, std::nullopt};
+}
+
+void open_in_browser(const std::string& address) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::string program = "xdg-open", arg = address;
+    char* argv[] = {program.data(), arg.data(), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    // Reaped on the side so it leaves no zombie; its outcome is not ours to report.
+    if (rc == 0) std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+}
+
+std::optional<std::uint64_t> free_space(const fs::path& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+void keep_from_children(int native_handle) {
+    int flags = ::fcntl(native_handle, F_GETFD);
+    if (flags >= 0) ::fcntl(native_handle, F_SETFD, flags | FD_CLOEXEC);
 }
 
 }  // namespace bc::platform

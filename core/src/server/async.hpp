@@ -76,22 +76,19 @@ private:
     Permit permit_{true};
 };
 
-namespace detail {
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> call(F fn) {
-    co_return fn();
-}
-}  // namespace detail
-
 // Runs `fn` on the pool and resumes the awaiting coroutine on its own
-// executor with fn's result (or its exception).
+// executor with fn's result (or its exception). `fn` is moved from.
 //
-// g++ 12 destroys the captures of a lambda twice when the lambda is a
-// temporary inside a co_await expression, or a coroutine itself: name the
-// function object first and move it in.
+// It takes a named function object only: g++ 12 destroys a lambda temporary
+// written inside a co_await expression twice, so
+//     auto work = [...] { ... };
+//     auto result = co_await run_blocking(pool, work);
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) {
-    co_return co_await asio::co_spawn(pool, detail::call(std::move(fn)), asio::use_awaitable);
+    requires(!std::is_const_v<F>)
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F& fn) {
+    using R = std::invoke_result_t<F&>;
+    return asio::co_spawn(
+        pool, [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
 }
 
 }  // namespace bc

@@ -3,7 +3,9 @@
 #include "jobs/job_routes.hpp"
 #include "server/app_state.hpp"
 #include "server/cors.hpp"
+#include "server/control.hpp"
 #include "server/health.hpp"
+#include "server/state.hpp"
 #include "server/uploads.hpp"
 
 namespace bc {
@@ -20,6 +22,10 @@ Layer api_mode_forwarder(const std::shared_ptr<AppState>&) {
 std::vector<Route> app_routes() {
     return {
         {Method::Get, "/api/health", health_handler},
+        {Method::Get, "/api/state", state_handler, kQuery},
+        {Method::Post, "/api/server/restart", restart_handler, kQuery},
+        {Method::Post, "/api/server/stop", stop_handler, kQuery},
+        {Method::Get, "/api/logs", logs_handler, kQuery},
         {Method::Get, "/api/jobs", list_jobs_handler, kQuery},
         {Method::Post, "/api/jobs", create_job_handler, kQuery | kJson},
         {Method::Post, "/api/jobs/:id/cancel", cancel_job_handler, kQuery},

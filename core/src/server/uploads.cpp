@@ -140,7 +140,7 @@ asio::awaitable<Response> upload_handler(Context& ctx) {
         if (!id) return error_reply_owned(500, std::string(id.error()));
         return json_response(Json{{"id", *id}});
     };
-    co_return co_await run_blocking(*ctx.state.blocking, std::move(store));
+    co_return co_await run_blocking(*ctx.state.blocking, store);
 }
 
 }  // namespace bc

@@ -1,6 +1,10 @@
 #pragma once
 // Runs the built executable as a user would, collecting its streams.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,5 +18,38 @@ struct ProgramRun {
 
 // `env` entries are NAME=VALUE, added for this run only.
 ProgramRun run_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+}  // namespace bc::testing
+
+namespace bc::testing {
+
+// The executable running in the background, its streams in files; killed
+// when dropped while still running.
+class BackgroundProgram {
+public:
+    BackgroundProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+    ~BackgroundProgram();
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+    int pid() const { return pid_; }
+    // The exit code (128 + signal when killed), or nothing within the time.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    void signal(int sig);
+    std::string out() const;
+    std::string err() const;
+
+private:
+    int pid_ = -1;
+    std::optional<int> exit_;
+    std::string out_path_, err_path_;
+};
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago, with the
+// one above it free too (the server's worker takes port + 1).
+std::uint16_t free_port_pair();
+
+// Polls until `ready` is true or the time is up.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 
 }  // namespace bc::testing

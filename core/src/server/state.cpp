@@ -1,0 +1,118 @@
+#include "server/state.hpp"
+
+#include <chrono>
+
+#include "home/home.hpp"
+#include "home/settings.hpp"
+#include "jobs/job_store.hpp"
+#include "platform/platform.hpp"
+#include "runtime/setup.hpp"
+#include "server/app_state.hpp"
+#include "server/replies.hpp"
+#include "site/account.hpp"
+#include "version.hpp"
+
+namespace bc {
+
+namespace {
+
+// Models are not built into this server yet: no role has a usable model and
+// the report is empty.
+bool model_usable(const std::filesystem::path&, std::string_view) { return false; }
+Json model_report(const std::filesystem::path&) { return Json::array(); }
+Json missing_model_entries(const std::filesystem::path&) { return Json::array(); }
+
+std::string path_text(const std::filesystem::path& p) { return replace_invalid_utf8(p.string()); }
+
+std::uint64_t uptime_seconds(const AppState& state) {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.start_time);
+    return s.count() > 0 ? static_cast<std::uint64_t>(s.count()) : 0;
+}
+
+// Only non-negative whole numbers written without fraction or exponent count.
+std::uint64_t whole_bytes(const Json& entry) {
+    const Json* b = json_member(entry, "approxBytes");
+    if (!b) return 0;
+    if (b->is_number_unsigned()) return b->get<std::uint64_t>();
+    if (b->is_number_integer() && b->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(b->get<std::int64_t>());
+    return 0;
+}
+
+Json missing_member(const std::filesystem::path& home, bool runtime) {
+    Json entries = missing_model_entries(home);
+    Json ids = Json::array();
+    std::uint64_t bytes = 0;
+    for (const Json& e : entries) {
+        const Json* id = json_member(e, "id");
+        ids.push_back(id ? *id : Json());
+        bytes += whole_bytes(e);
+    }
+    return Json{{"runtime", !runtime}, {"models", ids}, {"bytes", bytes}};
+}
+
+// The owner's own members, read from the disk and the settings.
+Json owner_members(const AppState& state, bool runtime) {
+    const auto& home = state.home;
+    Json out;
+    out["models"] = model_report(home);
+    out["missing"] = missing_member(home, runtime);
+    const auto models = models_dir(home);
+    auto free = platform::free_space(models);
+    out["free"] = free ? Json(*free) : Json();
+    out["modelsDir"] = path_text(models);
+    Json settings = load_settings(home);
+    out["modelsChosen"] = json_string(settings, "modelsDir") != nullptr;
+    std::error_code ec;
+    out["modelsMissing"] = !std::filesystem::is_directory(models, ec);
+    out["tasks"] = state.tasks->snapshot();
+    out["link"] = Json::object();  // no internet link in this build yet
+    out["home"] = path_text(home);
+    out["outputs"] = path_text(outputs_dir(home));
+    out["uptime"] = uptime_seconds(state);
+    out["site"] = site_account_summary(home);
+    settings = load_settings(home);
+    const std::string* mode = json_string(settings, "mode");
+    out["mode"] = mode && *mode == "api" ? "api" : "local";
+    const Json* api = json_member(settings, "api");
+    const Json* url = api ? json_member(*api, "url") : nullptr;
+    out["api"] = Json{{"url", url ? *url : Json()}, {"hasKey", api && json_string(*api, "key") != nullptr}};
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<Response> state_handler(Context& ctx) {
+    const Caller caller = ctx.caller();
+    if (auto refused = refuse_nobody(caller)) co_return *refused;
+    AppState& state = ctx.state;
+
+    bool worker = false;
+    {
+        auto guard = co_await state.worker->mutex.lock();
+        worker = platform::child_running(state.worker->child);
+    }
+    Json snap;
+    snap["who"] = caller.owner() ? "owner" : "key";
+    snap["build"] = kBuild;
+    snap["version"] = kVersion;
+    snap["jobs"] = co_await list_jobs(*state.jobs, caller.viewer());
+    snap["worker"] = worker;
+
+    const auto home = state.home;
+    auto read_disk = [&state, home, owner = caller.owner()] {
+        Json r;
+        r["canSelect"] = model_usable(home, "select");
+        r["canFinal"] = model_usable(home, "video");
+        r["canImage"] = model_usable(home, "image");
+        r["canDirect"] = model_usable(home, "director");
+        const bool runtime = runtime_ready(home);
+        r["runtime"] = runtime;
+        if (owner) r.update(owner_members(state, runtime));
+        return r;
+    };
+    Json rest = co_await run_blocking(*state.blocking, read_disk);
+    snap.update(rest);
+    co_return json_response(snap);
+}
+
+}  // namespace bc

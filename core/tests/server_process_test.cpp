@@ -1,0 +1,176 @@
+// The real executable in the server role and under its supervisor, on a free
+// loopback port with a fresh home.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "home/settings.hpp"
+#include "http_client.hpp"
+#include "json_text.hpp"
+#include "run_program.hpp"
+#include "temp_home.hpp"
+
+namespace bc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BackgroundProgram;
+using testing::eventually;
+using testing::http_request;
+using testing::read_file;
+using testing::TempDir;
+
+struct ServerHome {
+    TempDir dir;
+    std::uint16_t port = testing::free_port_pair();
+
+    std::vector<std::string> serve_args() const {
+        return {BRINDLECAST_EXE, "--home", dir.path().string(), "serve", "--port", std::to_string(port),
+                "--no-browser"};
+    }
+    std::vector<std::string> env() const { return {"BRINDLECAST_WORKER=1", "BRINDLECAST_QUIET=1"}; }
+    bool answers() const {
+        try {
+            return http_request(port, "GET", "/api/health").status == 200;
+        } catch (const std::exception&) {
+            return false;  // nothing listens yet
+        }
+    }
+    std::string token() const { return read_file(dir.path() / "token"); }
+    Json get(const std::string& path, const testing::HeaderList& headers) const {
+        testing::HttpReply reply;
+        try {
+            reply = http_request(port, "GET", path, headers);
+        } catch (const std::exception&) {
+            return Json();
+        }
+        auto json = parse_json(reply.body);
+        return json ? *json : Json();
+    }
+    std::string log() const { return read_file(dir.path() / "logs" / "brindlecast.log"); }
+};
+
+std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+TEST(ServerProcess, HealthStateAndRestart) {
+    ServerHome h;
+    BackgroundProgram server(h.serve_args(), h.env());
+    ASSERT_TRUE(eventually([&] { return h.answers(); }, 10s)) << server.err();
+
+    Json health = h.get("/api/health", {});
+    EXPECT_EQ(keys_of(health), (std::vector<std::string>{"app", "build", "pid", "port", "uptime", "version"}));
+    EXPECT_EQ(health["app"], "brindlecast");
+    EXPECT_EQ(health["build"], 10);
+    EXPECT_EQ(health["pid"], server.pid());
+    EXPECT_EQ(health["port"], h.port);
+    EXPECT_EQ(health["version"], "0.1.0");
+
+    auto key = create_access_key(h.dir.path(), "phone");
+    ASSERT_TRUE(key);
+    Json as_key = h.get("/api/state", {{"x-bc-key", *key}});
+    EXPECT_EQ(keys_of(as_key), (std::vector<std::string>{"build", "canDirect", "canFinal", "canImage", "canSelect",
+                                                         "jobs", "runtime", "version", "who", "worker"}));
+    EXPECT_EQ(as_key["who"], "key");
+    Json as_owner = h.get("/api/state", {{"x-bc-token", h.token()}});
+    EXPECT_EQ(keys_of(as_owner),
+              (std::vector<std::string>{"api", "build", "canDirect", "canFinal", "canImage", "canSelect", "free",
+                                        "home", "jobs", "link", "missing", "mode", "models", "modelsChosen",
+                                        "modelsDir", "modelsMissing", "outputs", "runtime", "site", "tasks",
+                                        "uptime", "version", "who", "worker"}));
+    EXPECT_EQ(http_request(h.port, "GET", "/api/state").status, 401);
+    EXPECT_EQ(http_request(h.port, "POST", "/api/server/restart", {{"x-bc-key", *key}}).status, 403);
+
+    auto restart = http_request(h.port, "POST", "/api/server/restart", {{"x-bc-token", h.token()}});
+    EXPECT_EQ(restart.status, 200);
+    EXPECT_EQ(restart.body, R"({"ok":true})");
+    EXPECT_EQ(server.wait(10s), 75);
+    EXPECT_TRUE(h.log().ends_with(" server: stopped for a restart\n")) << h.log();
+}
+
+TEST(ServerProcess, StopAndSecondServerOnThePort) {
+    ServerHome h;
+    BackgroundProgram first(h.serve_args(), h.env());
+    ASSERT_TRUE(eventually([&] { return h.answers(); }, 10s)) << first.err();
+
+    TempDir other_home;
+    auto args = h.serve_args();
+    args[2] = other_home.path().string();
+    BackgroundProgram second(args, h.env());
+    EXPECT_EQ(second.wait(10s), 3);
+    // It failed before it touched any file of its home.
+    EXPECT_FALSE(std::filesystem::exists(other_home.path() / "token"));
+    EXPECT_TRUE(std::regex_search(read_file(other_home.path() / "logs" / "brindlecast.log"),
+                                  std::regex(fmt::format(R"(server: could not listen on 127\.0\.0\.1:{}: .+ \(is )"
+                                                         R"(brindlecast already running\? `brindlecast status`\)\n)",
+                                                         h.port))));
+
+    EXPECT_EQ(http_request(h.port, "POST", "/api/server/stop", {{"x-bc-token", h.token()}}).status, 200);
+    EXPECT_EQ(first.wait(10s), 0);
+    EXPECT_TRUE(h.log().ends_with(" server: stopped\n")) << h.log();
+}
+
+TEST(ServerProcess, LogsShowTheTailOfBothLogs) {
+    ServerHome h;
+    std::filesystem::create_directories(h.dir.path() / "logs");
+    std::string worker;
+    for (int i = 1; i <= 250; ++i) worker += fmt::format("line {}\r\n", i);
+    worker += "bad \xFF byte";
+    testing::write_file(h.dir.path() / "logs" / "worker.log", worker);
+    BackgroundProgram server(h.serve_args(), h.env());
+    ASSERT_TRUE(eventually([&] { return h.answers(); }, 10s)) << server.err();
+
+    Json logs = h.get("/api/logs", {{"x-bc-token", h.token()}});
+    const std::string tail = logs["worker"];
+    EXPECT_TRUE(tail.starts_with("line 52\nline 53\n")) << tail.substr(0, 40);
+    EXPECT_TRUE(tail.ends_with("line 250\nbad \xEF\xBF\xBD byte"));
+    EXPECT_NE(logs["server"].get<std::string>().find("server: brindlecast 0.1.0 (build 10)"), std::string::npos);
+}
+
+// The command line against a server under its supervisor: status, restart, stop.
+TEST(CommandLine, ServeStatusRestartStop) {
+    ServerHome h;
+    ASSERT_TRUE(save_settings(h.dir.path(), Json{{"port", h.port}}));
+    const std::vector<std::string> quiet = {"BRINDLECAST_QUIET=1"};
+    BackgroundProgram supervisor({BRINDLECAST_EXE, "--home", h.dir.path().string(), "serve", "--no-browser"}, quiet);
+    ASSERT_TRUE(eventually([&] { return h.answers(); }, 10s)) << supervisor.err();
+    auto brindlecast = [&](const std::string& command) {
+        return testing::run_program({BRINDLECAST_EXE, "--home", h.dir.path().string(), command}, quiet);
+    };
+
+    auto status = brindlecast("status");
+    EXPECT_EQ(status.exit_code, 0);
+    const int first_pid = h.get("/api/health", {})["pid"];
+    EXPECT_NE(first_pid, supervisor.pid());  // the server is the supervisor's child
+    EXPECT_EQ(status.out, fmt::format("running: http://127.0.0.1:{}  (build 10, pid {})\nqueue: 0 waiting, 0 running\n",
+                                      h.port, first_pid));
+
+    auto restart = brindlecast("restart");
+    EXPECT_EQ(restart.out, "done\n");
+    int second_pid = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            Json health = h.get("/api/health", {});
+            second_pid = health.is_object() ? health.value("pid", 0) : 0;
+            return second_pid != 0 && second_pid != first_pid;
+        },
+        15s));
+    EXPECT_NE(brindlecast("status").out.find(fmt::format("pid {})", second_pid)), std::string::npos);
+    EXPECT_FALSE(supervisor.wait(0ms));  // the same supervisor carries on
+
+    EXPECT_EQ(brindlecast("stop").out, "done\n");
+    EXPECT_EQ(supervisor.wait(15s), 0);
+    status = brindlecast("status");
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_EQ(status.out, "not running (start it with `brindlecast serve`)\n");
+    EXPECT_EQ(brindlecast("stop").out, "not running\n");
+}
+
+}  // namespace
+}  // namespace bc
