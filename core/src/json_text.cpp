@@ -113,4 +113,9 @@ const std::string* json_string(const Json& object, std::string_view key) {
     return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
 }
 
+std::string_view json_text(const Json& object, std::string_view key) {
+    const std::string* s = json_string(object, key);
+    return s ? std::string_view(*s) : std::string_view();
+}
+
 }  // namespace bc

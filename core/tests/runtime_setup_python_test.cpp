@@ -14,7 +14,7 @@
 #include "run_program.hpp"
 #include "runtime/setup.hpp"
 #include "runtime/worker_files.hpp"
-#include "stand_ins.hpp"
+#include "offline_python.hpp"
 #include "temp_home.hpp"
 
 namespace bc {
@@ -27,35 +27,14 @@ constexpr const char* kRequirements =
     "diffusers>=0.36.0\ntransformers>=4.57.0\naccelerate>=1.0.0\nsentencepiece\nftfy\nsam2>=1.1.0\n"
     "opencv-python-headless>=4.9\nimageio>=2.34\nimageio-ffmpeg>=0.5\nnumpy\npillow\n";
 
-struct Options {
-    bool gpu = false;
-    const char* broken = nullptr;  // a distribution whose stand-in fails on import
-};
-
-// Debian's Python first on PATH as `python3`, a stand-in nvidia-smi, and pip
-// held to the stand-in wheels by its environment.
+// Debian's Python, a stand-in nvidia-smi and the stand-in wheels, with a home.
 struct OfflineComputer {
+    testing::OfflinePython offline;
     testing::TempDir root;
     fs::path home = root.path() / "home";
-    fs::path bin = root.path() / "bin";
-    fs::path wheels = root.path() / "wheels";
-    testing::ScopedEnv path{"PATH", fmt::format("{}:/usr/bin:/bin", (root.path() / "bin").string()).c_str()};
-    testing::ScopedEnv no_index{"PIP_NO_INDEX", "1"};
-    testing::ScopedEnv find_links{"PIP_FIND_LINKS", (root.path() / "wheels").c_str()};
-    testing::ScopedEnv no_self_check{"PIP_DISABLE_PIP_VERSION_CHECK", "1"};
-    testing::ScopedEnv no_config{"PIP_CONFIG_FILE", "/dev/null"};
 
-    explicit OfflineComputer(Options options) {
-        fs::create_directories(bin);
+    explicit OfflineComputer(testing::OfflinePythonOptions options) : offline(options) {
         fs::create_directories(HomeLayout{home}.runtime());
-        std::string make = fmt::format("/usr/bin/python3 '{}/core/tests/support/make_stand_in_wheels.py' '{}'",
-                                       SOURCE_DIR, wheels.string());
-        if (options.broken) make += fmt::format(" --broken {}", options.broken);
-        if (std::system(make.c_str()) != 0) throw std::runtime_error("could not build the stand-in wheels");
-        // A wrapper, not a link, so the environment records /usr/bin as its home.
-        testing::write_script(bin / "python3", "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n");
-        testing::write_script(bin / "nvidia-smi", options.gpu ? "#!/bin/sh\necho 'GPU 0: stand-in'\n"
-                                                              : "#!/bin/sh\necho 'no devices' >&2\nexit 6\n");
         // The carried worker files may not hold requirements.txt yet.
         if (Status s = write_worker_files(home); !s) throw std::runtime_error(s.error());
         if (!fs::exists(requirements())) testing::write_file(requirements(), kRequirements);

@@ -8,15 +8,6 @@
 
 namespace bc {
 
-namespace {
-
-std::string text_member(const Json& object, std::string_view key) {
-    const std::string* s = json_string(object, key);
-    return s ? *s : std::string();
-}
-
-}  // namespace
-
 Status run_key_command(const std::filesystem::path& home, const cli::KeyCommand& command) {
     if (auto* n = std::get_if<cli::KeyNew>(&command)) {
         auto key = create_access_key(home, n->name);
@@ -31,7 +22,7 @@ Status run_key_command(const std::filesystem::path& home, const cli::KeyCommand&
     }
     // The keys themselves are never printed.
     for (const Json& k : list_access_keys(home))
-        std::cout << fmt::format("{:<16} {}\n", text_member(k, "name"), text_member(k, "created"));
+        std::cout << fmt::format("{:<16} {}\n", json_text(k, "name"), json_text(k, "created"));
     return {};
 }
 

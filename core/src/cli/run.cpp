@@ -9,6 +9,7 @@
 #include "cli/exit_code.hpp"
 #include "cli/follow_task.hpp"
 #include "cli/key_command.hpp"
+#include "cli/model_commands.hpp"
 #include "cli/setup_command.hpp"
 #include "cli/server_client.hpp"
 #include "cli/status_command.hpp"
@@ -33,6 +34,8 @@ Status run_command(const std::filesystem::path& home, const cli::CliCommand& com
     return std::visit(
         Overloaded{
             [&](const cli::Key& k) { return run_key_command(home, k.command); },
+            [&](const cli::Use& u) { return run_use_command(home, u); },
+            [&](const cli::AddModel& a) { return run_add_model_command(home, a); },
             [&](const cli::Status&) {
                 run_status_command(home);
                 return Status{};

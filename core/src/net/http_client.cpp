@@ -79,6 +79,7 @@ struct Hop {
     ResponseHead head;
     bool head_delivered = false;
     bool stopped = false;
+    bool follow_redirects = true;
     bool redirecting = false;
     std::optional<std::string> location;
 };
@@ -104,7 +105,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     if (body.empty()) {
         if (hop->head.status >= 100 && hop->head.status < 200) return n;
         const std::string* location = hop->head.header("location");
-        if (is_redirect(hop->head.status) && location) {
+        if (hop->follow_redirects && is_redirect(hop->head.status) && location) {
             hop->location = *location;
             hop->redirecting = true;
             return 0;  // no need for the body of a redirect
@@ -339,6 +340,7 @@ StreamResult HttpClient::stream(const Request& request, const StreamHandler& han
         curl_easy_reset(h);
         Hop hop;
         hop.handler = &handler;
+        hop.follow_redirects = settings_.follow_redirects;
         hop.head.url = std::string(ex.url.buffer());
         const std::string url_text(ex.url.buffer());
         Slist header_list = header_lines(ex);

@@ -86,6 +86,8 @@ struct ClientSettings {
     std::string user_agent;  // empty: no user-agent header
     // Unset: the client's own rule, which follows up to 10 redirects anywhere.
     RedirectRule redirect_rule;
+    // false: a redirect is the answer itself, like any other status.
+    bool follow_redirects = true;
     // A transfer that moves less than one byte a second for this long is
     // aborted, so a silent server cannot hold a request forever.
     std::optional<std::chrono::seconds> stall_timeout;

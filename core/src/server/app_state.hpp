@@ -27,6 +27,10 @@ struct AppState {
     WorkerSlotPtr worker = std::make_shared<WorkerSlot>();
     // Where slow file and network work runs, off the I/O threads.
     std::shared_ptr<boost::asio::thread_pool> blocking = std::make_shared<boost::asio::thread_pool>(4);
+    // Requests to the Python worker hold a thread for their whole length (a
+    // render for hours), so they get threads of their own and never starve
+    // the state route's file work.
+    std::shared_ptr<boost::asio::thread_pool> worker_calls = std::make_shared<boost::asio::thread_pool>(16);
     Notifier shutdown;  // woken by the stop and restart routes
     std::uint16_t port = 0;
     // 0 stop, 75 restart; written before `shutdown` is woken.

@@ -1,10 +1,12 @@
 #include "server/routes.hpp"
 
 #include "jobs/job_routes.hpp"
+#include "models/model_routes.hpp"
 #include "server/app_state.hpp"
 #include "server/cors.hpp"
 #include "server/control.hpp"
 #include "server/health.hpp"
+#include "server/runtime_tasks.hpp"
 #include "server/state.hpp"
 #include "server/uploads.hpp"
 
@@ -23,9 +25,12 @@ std::vector<Route> app_routes() {
     return {
         {Method::Get, "/api/health", health_handler},
         {Method::Get, "/api/state", state_handler, kQuery},
+        {Method::Post, "/api/models/:id/use", use_model_handler, kQuery},
+        {Method::Post, "/api/models/add", add_model_handler, kQuery | kJson},
         {Method::Post, "/api/server/restart", restart_handler, kQuery},
         {Method::Post, "/api/server/stop", stop_handler, kQuery},
         {Method::Get, "/api/logs", logs_handler, kQuery},
+        {Method::Post, "/api/runtime/setup", runtime_setup_handler, kQuery},
         {Method::Get, "/api/jobs", list_jobs_handler, kQuery},
         {Method::Post, "/api/jobs", create_job_handler, kQuery | kJson},
         {Method::Post, "/api/jobs/:id/cancel", cancel_job_handler, kQuery},

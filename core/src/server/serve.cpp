@@ -14,7 +14,9 @@
 #include "home/home.hpp"
 #include "home/log.hpp"
 #include "home/settings.hpp"
+#include "models/catalog_refresh.hpp"
 #include "platform/platform.hpp"
+#include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
 #include "server/http_server.hpp"
 #include "server/routes.hpp"
@@ -83,12 +85,12 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     log_line(home, fmt::format("server: brindlecast {} on {} (home {})", kVersionText, page, home.string()));
     if (!options.no_browser && !platform::env("BRINDLECAST_NO_BROWSER")) platform::open_in_browser(page);
 
-    Status served = co_await server.run(shutdown_signal(state));
+    CatalogRefresh catalog(co_await asio::this_coro::executor, *state->blocking, home);
 
-    {
-        auto guard = co_await state->worker->mutex.lock();
-        state->worker->child.reset();  // kills a worker that still runs
-    }
+    Status served = co_await server.run(shutdown_signal(state));
+    catalog.stop();
+
+    co_await lock_and_stop_worker(*state->worker);
     if (!served) {
         log_line(home, fmt::format("server: {}", served.error()));
         co_return static_cast<int>(ServeExit::Failed);

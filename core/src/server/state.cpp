@@ -5,8 +5,11 @@
 #include "home/home.hpp"
 #include "home/settings.hpp"
 #include "jobs/job_store.hpp"
+#include "models/choice.hpp"
+#include "models/report.hpp"
 #include "platform/platform.hpp"
 #include "runtime/setup.hpp"
+#include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
 #include "server/replies.hpp"
 #include "site/account.hpp"
@@ -16,11 +19,9 @@ namespace bc {
 
 namespace {
 
-// Models are not built into this server yet: no role has a usable model and
-// the report is empty.
-bool model_usable(const std::filesystem::path&, std::string_view) { return false; }
-Json model_report(const std::filesystem::path&) { return Json::array(); }
-Json missing_model_entries(const std::filesystem::path&) { return Json::array(); }
+bool model_usable(const std::filesystem::path& home, std::string_view role) {
+    return model_for_job(home, role).has_value();
+}
 
 std::string path_text(const std::filesystem::path& p) { return replace_invalid_utf8(p.string()); }
 
@@ -29,23 +30,13 @@ std::uint64_t uptime_seconds(const AppState& state) {
     return s.count() > 0 ? static_cast<std::uint64_t>(s.count()) : 0;
 }
 
-// Only non-negative whole numbers written without fraction or exponent count.
-std::uint64_t whole_bytes(const Json& entry) {
-    const Json* b = json_member(entry, "approxBytes");
-    if (!b) return 0;
-    if (b->is_number_unsigned()) return b->get<std::uint64_t>();
-    if (b->is_number_integer() && b->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(b->get<std::int64_t>());
-    return 0;
-}
-
 Json missing_member(const std::filesystem::path& home, bool runtime) {
-    Json entries = missing_model_entries(home);
     Json ids = Json::array();
     std::uint64_t bytes = 0;
-    for (const Json& e : entries) {
+    for (const CatalogEntry& e : missing_models(home)) {
         const Json* id = json_member(e, "id");
         ids.push_back(id ? *id : Json());
-        bytes += whole_bytes(e);
+        bytes = add_sizes(bytes, size_value(json_member(e, "approxBytes")).value_or(0));
     }
     return Json{{"runtime", !runtime}, {"models", ids}, {"bytes", bytes}};
 }
@@ -54,7 +45,7 @@ Json missing_member(const std::filesystem::path& home, bool runtime) {
 Json owner_members(const AppState& state, bool runtime) {
     const auto& home = state.home;
     Json out;
-    out["models"] = model_report(home);
+    out["models"] = model_states(home);
     out["missing"] = missing_member(home, runtime);
     const auto models = models_dir(home);
     auto free = platform::free_space(models);
@@ -86,11 +77,8 @@ asio::awaitable<Response> state_handler(Context& ctx) {
     if (auto refused = refuse_nobody(caller)) co_return *refused;
     AppState& state = ctx.state;
 
-    bool worker = false;
-    {
-        auto guard = co_await state.worker->mutex.lock();
-        worker = platform::child_running(state.worker->child);
-    }
+    // A quick look that does not wait for a worker start in progress.
+    const bool worker = worker_running(*state.worker);
     Json snap;
     snap["who"] = caller.owner() ? "owner" : "key";
     snap["build"] = kBuild;

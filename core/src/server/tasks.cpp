@@ -1,5 +1,7 @@
 #include "server/tasks.hpp"
 
+#include <algorithm>
+
 #include "home/home.hpp"
 
 namespace bc {
@@ -18,9 +20,24 @@ Json* TaskList::find(std::string_view id) {
 }
 
 std::string TaskList::start(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    return append(label);
+}
+
+TaskList::Exclusive TaskList::start_unless_running(std::string_view label,
+                                                   std::span<const std::string_view> exclusive) {
+    std::lock_guard lock(mutex_);
+    for (const Json& t : tasks_) {
+        const std::string* l = json_string(t, "label");
+        if (l && is_running(t) && std::find(exclusive.begin(), exclusive.end(), *l) != exclusive.end())
+            return Exclusive{std::nullopt, *l};
+    }
+    return Exclusive{append(label), {}};
+}
+
+std::string TaskList::append(std::string_view label) {
     std::string id = "t" + random_hex(4);
     std::string started = utc_timestamp();
-    std::lock_guard lock(mutex_);
     while (tasks_.size() >= kTaskListKeep) {
         auto it = std::find_if(tasks_.begin(), tasks_.end(), [](const Json& t) { return !is_running(t); });
         if (it == tasks_.end()) break;

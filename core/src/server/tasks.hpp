@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,16 @@ inline constexpr std::size_t kTaskLines = 40;
 // short update, never across I/O or an await.
 class TaskList {
 public:
+    // The new task's id, or the label of the running task that kept it from starting.
+    struct Exclusive {
+        std::optional<std::string> id;
+        std::string running;
+    };
+
     std::string start(std::string_view label);
+    // Starts a task unless a running task's label is one of `exclusive`; the
+    // test and the start are one step, so two callers cannot both pass.
+    Exclusive start_unless_running(std::string_view label, std::span<const std::string_view> exclusive);
     bool running(std::string_view label) const;
     // Nothing when the task was pruned already.
     void finish(std::string_view id, const std::optional<std::string>& error);
@@ -43,6 +53,8 @@ public:
 private:
     static bool is_running(const Json& task);
     Json* find(std::string_view id);
+    // With the lock held: prunes finished tasks and appends a new one.
+    std::string append(std::string_view label);
 
     mutable std::mutex mutex_;
     Json tasks_ = Json::array();

@@ -1,13 +1,19 @@
 #include "run_program.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 
 #include "temp_home.hpp"
 
@@ -15,49 +21,23 @@ extern char** environ;
 
 namespace bc::testing {
 
-ProgramRun run_program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    TempDir dir;
-    const auto out_path = dir.path() / "out", err_path = dir.path() / "err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    for (const std::string& e : env) envs.push_back(e);
-    std::vector<char*> envp, argv;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> all = args;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-        throw std::runtime_error("could not start " + args[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ProgramRun run;
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = read_file(out_path);
-    run.err = read_file(err_path);
-    return run;
-}
-
-}  // namespace bc::testing
-
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-
-#include <thread>
-
-namespace bc::testing {
-
 namespace {
+
+std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// What a program started by a test sees: the test's own entries (they win),
+// the inherited ones, and unless the test names one, a site address on
+// loopback where nothing answers, so no test ever reaches the real site.
+std::vector<std::string> child_environment(const std::vector<std::string>& env) {
+    std::vector<std::string> out = env;
+    auto named = [&](std::string_view name) {
+        return std::any_of(out.begin(), out.end(), [&](const std::string& e) { return variable_name(e) == name; });
+    };
+    for (char** e = environ; *e; ++e)
+        if (!named(variable_name(*e))) out.emplace_back(*e);
+    if (!named("BRINDLECAST_SITE")) out.emplace_back("BRINDLECAST_SITE=http://127.0.0.1:9");
+    return out;
+}
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out,
             const std::string& err) {
@@ -66,9 +46,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    for (const std::string& e : env) envs.push_back(e);
+    std::vector<std::string> envs = child_environment(env);
     std::vector<char*> envp, argv;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -85,6 +63,19 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 }  // namespace
+
+ProgramRun run_program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    TempDir dir;
+    const auto out_path = dir.path() / "out", err_path = dir.path() / "err";
+    const pid_t pid = spawn(args, env, out_path, err_path);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ProgramRun run;
+    run.exit_code = decode(status);
+    run.out = read_file(out_path);
+    run.err = read_file(err_path);
+    return run;
+}
 
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     char tmpl[] = "/tmp/bc-program-XXXXXX";

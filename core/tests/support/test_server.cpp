@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "home/settings.hpp"
+#include "runtime/worker_process.hpp"
 #include "server/routes.hpp"
 
 namespace bc::testing {
@@ -33,6 +34,8 @@ void TestServer::stop() { server_->stop(); }
 Status TestServer::wait() {
     waited_ = true;
     Status result = done_.get();
+    // As the server ends: the worker goes while the run time that started it still runs.
+    asio::co_spawn(io_, lock_and_stop_worker(*state_->worker), asio::use_future).get();
     work_.reset();
     for (auto& t : threads_) t.join();
     threads_.clear();

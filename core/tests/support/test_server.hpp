@@ -26,7 +26,7 @@ public:
     AppState& state() { return *state_; }
     // Asks for the graceful stop and returns at once.
     void stop();
-    // Waits until the server loop has ended.
+    // Waits until the server loop has ended, then stops the worker as the server does.
     Status wait();
 
 private:

@@ -1,0 +1,50 @@
+#pragma once
+// The model catalog: the built-in models, then the site's models from
+// `catalog.json`, then the owner's own models from the settings' `customModels`.
+// Nothing is cached: every call reads both files again, so a model added on
+// the command line shows in a running server's next answer.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json_text.hpp"
+#include "result.hpp"
+
+namespace bc {
+
+namespace fs = std::filesystem;
+
+// The jobs that need a model, in the order every list of roles is walked.
+inline constexpr std::array<std::string_view, 5> kModelRoles = {"video", "image", "director", "select", "fill"};
+bool is_model_role(std::string_view role);
+
+// A model of the catalog: a plain JSON object whose members readers look up
+// by key, each with its own default for a missing or mistyped member.
+using CatalogEntry = Json;
+
+inline constexpr std::size_t kMaxModelIdLength = 100;
+// Ids name folders under the models folder: 1-100 ASCII letters, digits, ".",
+// "-" or "_", not starting with "." (dot names are the program's working folders).
+bool safe_model_id(std::string_view id);
+// The model's folder under `models`, or nothing for an id that is not safe.
+std::optional<fs::path> model_folder(const fs::path& models, std::string_view id);
+
+std::vector<CatalogEntry> builtin_catalog();
+
+// Built-in entries (possibly updated by the site), new site entries, custom
+// entries. Never fails: a source that cannot be read adds nothing.
+std::vector<CatalogEntry> catalog_list(const fs::path& home);
+
+// The first entry of the catalog whose `id` is this text.
+std::optional<CatalogEntry> find_catalog_entry(const fs::path& home, std::string_view id);
+
+// Adds a model from the hub for video, image or director to `customModels`,
+// replacing an earlier custom entry of the same id; gives the new entry.
+Result<CatalogEntry> add_custom_model(const fs::path& home, std::string_view repo, std::string_view role,
+                                      std::string_view name);
+
+}  // namespace bc

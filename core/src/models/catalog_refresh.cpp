@@ -1,0 +1,117 @@
+#include "models/catalog_refresh.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "home/home.hpp"
+#include "home/log.hpp"
+#include "home/settings.hpp"
+#include "json_text.hpp"
+#include "net/http_client.hpp"
+#include "server/async.hpp"
+#include "site/site_client.hpp"
+
+namespace bc {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The site's catalog body, read no further than the size bound.
+Result<std::string> fetch_catalog() {
+    net::ClientSettings settings;
+    settings.connect_timeout = 10s;
+    // Like every site call: a redirect could hand the catalog to a plain-http host.
+    settings.follow_redirects = false;
+    const net::HttpClient client(std::move(settings));
+    net::Request request;
+    request.url = site_base_url() + "/api/catalog";
+    request.timeout = 20s;
+
+    std::string body;
+    bool too_large = false;
+    net::StreamHandler handler;
+    handler.on_head = [](const net::ResponseHead&) { return true; };
+    handler.on_body = [&](std::string_view chunk) {
+        if (chunk.size() > kMaxCatalogBytes - body.size()) {
+            too_large = true;
+            return false;
+        }
+        body.append(chunk);
+        return true;
+    };
+    net::StreamResult result = client.stream(request, handler);
+    if (too_large) return fail(fmt::format("the catalog is larger than {} bytes", kMaxCatalogBytes));
+    if (result.error) return fail(*result.error);
+    if (!result.head) return fail("no answer");
+    if (result.head->status >= 300 && result.head->status <= 599) return fail(net::status_text(result.head->status));
+    return body;
+}
+
+Status write_catalog(const std::filesystem::path& home) {
+    auto body = fetch_catalog();
+    if (!body) return fail(body.error());
+    auto parsed = parse_json(*body);
+    if (!parsed) return fail(fmt::format("the catalog is not JSON: {}", parsed.error()));
+    if (!parsed->is_array()) return fail("the catalog is not a list");
+    if (Status written = write_file_atomic(HomeLayout{home}.catalog(), pretty_json(*parsed)); !written)
+        return written;
+    log_line(home, fmt::format("catalog: {} models from {}", parsed->size(), site_base_url()));
+    return {};
+}
+
+}  // namespace
+
+Status refresh_catalog(const std::filesystem::path& home) {
+    Status outcome = write_catalog(home);
+    if (!outcome) log_line(home, fmt::format("catalog: kept the last one ({})", outcome.error()));
+    return outcome;
+}
+
+// Everything here is touched only on the strand, so stop() and the loop never race.
+struct CatalogRefresh::Loop {
+    explicit Loop(asio::any_io_executor executor) : strand(asio::make_strand(executor)), timer(strand) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;
+    bool stopped = false;
+};
+
+namespace {
+
+asio::awaitable<void> refresh_loop(std::shared_ptr<CatalogRefresh::Loop> loop, asio::thread_pool& pool,
+                                   std::filesystem::path home, std::chrono::steady_clock::duration period) {
+    while (!loop->stopped) {
+        auto attempt = [&home] { return refresh_catalog(home).ok(); };
+        co_await run_blocking(pool, attempt);
+        if (loop->stopped) break;
+        loop->timer.expires_after(period);
+        boost::system::error_code ec;
+        co_await loop->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+}  // namespace
+
+CatalogRefresh::CatalogRefresh(asio::any_io_executor executor, asio::thread_pool& pool, std::filesystem::path home,
+                               std::chrono::steady_clock::duration period)
+    : loop_(std::make_shared<Loop>(std::move(executor))) {
+    asio::co_spawn(loop_->strand, refresh_loop(loop_, pool, std::move(home), period), asio::detached);
+}
+
+CatalogRefresh::~CatalogRefresh() { stop(); }
+
+void CatalogRefresh::stop() {
+    asio::post(loop_->strand, [loop = loop_] {
+        loop->stopped = true;
+        loop->timer.cancel();
+    });
+}
+
+}  // namespace bc

@@ -1,0 +1,46 @@
+#pragma once
+// Keeps `catalog.json` fresh from the maker's site. An attempt that fails
+// leaves the last good list in place, so the site's models stay offered.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+
+#include "result.hpp"
+
+namespace bc {
+
+// A catalog is a few dozen small entries; a body past this is not one.
+inline constexpr std::size_t kMaxCatalogBytes = 4 * 1024 * 1024;
+inline constexpr std::chrono::seconds kCatalogRefreshPeriod{21600};
+
+// One attempt: GET the site's "/api/catalog" (no redirects) and write the
+// list pretty to `catalog.json`, or keep the file as it is. Logs either way;
+// blocks.
+Status refresh_catalog(const std::filesystem::path& home);
+
+// The server's background refresh: one attempt as soon as it is made, then
+// one `period` after each attempt ends, whatever its outcome. Attempts run on
+// the blocking pool. stop() (from any thread; also on destruction) ends the
+// sleep at once, so the run time is not held for hours by a timer.
+class CatalogRefresh {
+public:
+    CatalogRefresh(boost::asio::any_io_executor executor, boost::asio::thread_pool& pool, std::filesystem::path home,
+                   std::chrono::steady_clock::duration period = kCatalogRefreshPeriod);
+    ~CatalogRefresh();
+    CatalogRefresh(const CatalogRefresh&) = delete;
+    CatalogRefresh& operator=(const CatalogRefresh&) = delete;
+
+    void stop();
+
+    struct Loop;
+
+private:
+    std::shared_ptr<Loop> loop_;
+};
+
+}  // namespace bc

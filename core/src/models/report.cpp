@@ -1,0 +1,87 @@
+#include "models/report.hpp"
+
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "home/home.hpp"
+#include "home/settings.hpp"
+#include "models/catalog.hpp"
+#include "models/choice.hpp"
+
+namespace bc {
+
+namespace {
+
+// The sizes listed in model.json, or nothing when it lists no files.
+std::optional<std::uint64_t> listed_bytes(const Json& manifest) {
+    const Json* files = json_member(manifest, "files");
+    if (!files || !files->is_array()) return std::nullopt;
+    std::uint64_t sum = 0;
+    for (const Json& f : *files) sum = add_sizes(sum, size_value(json_member(f, "size")).value_or(0));
+    return sum;
+}
+
+std::optional<Json> read_manifest(const fs::path& models, const Json& entry) {
+    const std::string* id = json_string(entry, "id");
+    if (!id) return std::nullopt;
+    auto folder = model_folder(models, *id);
+    if (!folder) return std::nullopt;
+    auto text = read_text_file(*folder / "model.json");
+    if (!text) return std::nullopt;
+    auto parsed = parse_json(*text);
+    if (!parsed) return std::nullopt;
+    return std::move(parsed).value();
+}
+
+Json member_or_null(const Json& object, std::string_view key) {
+    const Json* m = json_member(object, key);
+    return m ? *m : Json(nullptr);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> size_value(const Json* v) {
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::uint64_t add_sizes(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+ModelReport model_states(const fs::path& home) {
+    const std::vector<CatalogEntry> catalog = catalog_list(home);
+    const Json settings = load_settings(home);
+    const fs::path models = models_dir(home);
+
+    std::map<std::string, std::string, std::less<>> chosen;
+    for (std::string_view role : kModelRoles)
+        if (auto choice = choose_model(catalog, settings, models, role))
+            chosen.emplace(role, *json_string(choice->entry, "id"));
+
+    ModelReport report = Json::array();
+    for (const CatalogEntry& entry : catalog) {
+        if (!entry.is_object()) continue;
+        Json item = entry;
+        std::optional<Json> manifest = read_manifest(models, entry);
+        item["installed"] = manifest.has_value();
+        std::optional<std::uint64_t> bytes = manifest ? listed_bytes(*manifest) : std::nullopt;
+        item["bytes"] = bytes ? *bytes : size_value(json_member(entry, "approxBytes")).value_or(0);
+        if (manifest) {
+            item["revision"] = member_or_null(*manifest, "revision");
+            item["installedAt"] = member_or_null(*manifest, "installedAt");
+        }
+        const std::string* role = json_string(entry, "role");
+        const std::string* id = json_string(entry, "id");
+        auto it = role ? chosen.find(*role) : chosen.end();
+        item["active"] = id && it != chosen.end() && it->second == *id;
+        report.push_back(std::move(item));
+    }
+    return report;
+}
+
+}  // namespace bc

@@ -1,0 +1,37 @@
+#pragma once
+// Runtimes for the worker's tests: a wrapper where the server looks for the
+// runtime's Python, running the stand-in worker (stand_in_worker.py) or the
+// test environment's real Python.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/router.hpp"
+
+namespace bc::testing {
+
+// Makes the runtime in `home` ready: its Python runs `command` followed by the
+// arguments it is given, and the ready marker is written.
+void install_runtime_python(const std::filesystem::path& home, const std::string& command);
+
+// Debian's Python running the stand-in worker in that mode.
+std::string stand_in_worker_command(std::string_view mode = "serve");
+
+// The test environment's Python (scripts/python-test-env.sh), made on first use.
+std::string test_env_python();
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_port();
+
+bool process_exists(std::int64_t pid);
+
+// POST /test/worker: starts the worker as a tool route would (the owner
+// only) and answers {"pid": its process id}, or 503 with the start's text.
+Route start_worker_route();
+// The server's routes and that one.
+std::vector<Route> app_routes_with_worker_start();
+
+}  // namespace bc::testing

@@ -1,0 +1,130 @@
+"""Stand-in for the Python worker: a real process that speaks its protocol.
+
+Usage: stand_in_worker.py [--mode MODE] WORKER_SCRIPT --port N --home H --parent P
+
+The tests put a wrapper where the server looks for the runtime's Python, so
+the server's own command line follows --mode. It prints what it was given,
+then serves on 127.0.0.1:N like the worker: every request must carry the
+secret of BRINDLECAST_WORKER_SECRET in x-bc-worker and no Origin (403
+otherwise).
+
+Modes: serve (the default); slow (listens after a second); die (writes a
+line to stderr and exits with 3); mute (GET /health answers a text that is
+not JSON); health500 (GET /health answers 500 with a JSON body).
+
+Routes:
+  GET  /health   {"ok": true, "device": "cpu", "gpu": null}, as the mode says
+  POST /count    {"health": GET /health requests so far}
+  POST /echo     {"path", "headers" (names lower-cased), "body" (parsed)}
+  POST /reply    answers as the request body says: {"status", "body" (text),
+                 "delay" (seconds first), "cut" (promise more body than sent)}
+  other POST     404 {"error": "not found"}
+"""
+
+import argparse
+import json
+import os
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+SECRET = os.environ.pop("BRINDLECAST_WORKER_SECRET", "")
+MODE = "serve"
+HEALTH = 0
+LOCK = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def send(self, status, body, length=None):
+        data = body.encode()
+        self.close_connection = True
+        self.send_response(status)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(data) if length is None else length))
+        self.send_header("connection", "close")
+        self.end_headers()
+        self.wfile.write(data)
+        self.wfile.flush()
+
+    def refused(self):
+        if self.headers.get("origin") is not None or self.headers.get("x-bc-worker", "") != SECRET:
+            self.send(403, json.dumps({"error": "forbidden"}))
+            return True
+        return False
+
+    def do_GET(self):
+        global HEALTH
+        if self.refused():
+            return
+        if self.path != "/health":
+            self.send(404, json.dumps({"error": "not found"}))
+            return
+        with LOCK:
+            HEALTH += 1
+        if MODE == "mute":
+            self.send(200, "starting, not JSON yet")
+        elif MODE == "health500":
+            self.send(500, json.dumps({"error": "RuntimeError: half awake"}))
+        else:
+            self.send(200, json.dumps({"ok": True, "device": "cpu", "gpu": None}))
+
+    def do_POST(self):
+        if self.refused():
+            return
+        length = int(self.headers.get("content-length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        req = json.loads(raw) if raw else {}
+        if self.path == "/count":
+            with LOCK:
+                self.send(200, json.dumps({"health": HEALTH}))
+        elif self.path == "/echo":
+            headers = {k.lower(): v for k, v in self.headers.items()}
+            self.send(200, json.dumps({"path": self.path, "headers": headers, "body": req}))
+        elif self.path == "/reply":
+            time.sleep(req.get("delay", 0))
+            body = req.get("body", "")
+            self.send(req.get("status", 200), body, len(body) + 100 if req.get("cut") else None)
+        else:
+            self.send(404, json.dumps({"error": "not found"}))
+
+
+def watch_parent(pid):
+    while pid:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            os._exit(0)
+        time.sleep(0.5)
+
+
+def main():
+    global MODE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--mode", default="serve")
+    parser.add_argument("script")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--home", default="")
+    parser.add_argument("--parent", type=int, default=0)
+    args = parser.parse_args()
+    MODE = args.mode
+    print(f"stand-in worker: script {args.script} port {args.port} home {args.home} parent {args.parent}")
+    print(f"stand-in worker: folder {os.getcwd()} input {os.readlink('/proc/self/fd/0')} secret {len(SECRET)}",
+          flush=True)
+    if MODE == "die":
+        print("stand-in worker: cannot listen, giving up", file=sys.stderr, flush=True)
+        return 3
+    threading.Thread(target=watch_parent, args=(args.parent,), daemon=True).start()
+    if MODE == "slow":
+        time.sleep(1)
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    print(f"stand-in worker: listening on {args.port}", flush=True)
+    server.serve_forever()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
