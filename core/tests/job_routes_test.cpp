@@ -37,6 +37,11 @@ protected:
     }
 
     const fs::path& home() { return server.state().home; }
+    // A model counts as installed by its model.json.
+    void install(const std::string& model) {
+        fs::create_directories(home() / "models" / model);
+        testing::write_file(home() / "models" / model / "model.json", "{}");
+    }
     HeaderList owner() { return {{"x-bc-token", server.state().token}}; }
     HeaderList key(const std::string& k) { return {{"x-bc-key", k}}; }
 
@@ -176,6 +181,32 @@ TEST_F(JobRoutes, CancellingAQueuedJob) {
     testing::write_file(home() / "jobs.json", "marker");
     EXPECT_EQ(post(cancel, owner(), Json::object()).body, R"({"ok":true})");
     EXPECT_EQ(read_file(home() / "jobs.json"), "marker");
+}
+
+TEST_F(JobRoutes, PicturesNeedAnInstalledPictureModel) {
+    const Json request = {{"kind", "image"}, {"prompt", "a fox"}, {"seed", 5}};
+    auto refused = post("/api/jobs", owner(), request);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(Json::parse(refused.body)["error"],
+              "making pictures needs a picture model: Models \xE2\x86\x92 Z-Image-Turbo");
+
+    install("z-image-turbo");
+    auto made = post("/api/jobs", owner(), request);
+    ASSERT_EQ(made.status, 200) << made.body;
+    const Json file = Json::parse(read_file(home() / "jobs.json"));
+    EXPECT_EQ(file[0]["params"], Json::parse(R"({"height":720,"kind":"image","prompt":"a fox","seed":5,"steps":0,)"
+                                             R"("title":"a fox","width":1280})"));
+}
+
+TEST_F(JobRoutes, FinalMovesNeedAnInstalledVideoModel) {
+    Json request = move_request();
+    request["quality"] = "final";
+    auto refused = post("/api/jobs", owner(), request);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(Json::parse(refused.body)["error"],
+              "a final video needs a video model: Models \xE2\x86\x92 Wan 2.2 TI2V-5B");
+    install("wan2.2-ti2v-5b");
+    EXPECT_EQ(post("/api/jobs", owner(), request).status, 200);
 }
 
 }  // namespace

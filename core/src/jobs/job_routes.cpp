@@ -3,6 +3,7 @@
 #include "home/home.hpp"
 #include "jobs/job_requests.hpp"
 #include "jobs/job_store.hpp"
+#include "models/choice.hpp"
 #include "server/app_state.hpp"
 #include "server/caller.hpp"
 #include "server/replies.hpp"
@@ -12,7 +13,10 @@ namespace bc {
 
 namespace {
 
-bool model_chosen(const std::filesystem::path&, std::string_view) { return false; }
+// Only whether a role has a model matters here; the runner picks the model itself.
+bool model_chosen(const std::filesystem::path& home, std::string_view role) {
+    return model_for_job(home, role).has_value();
+}
 
 }  // namespace
 
