@@ -32,11 +32,6 @@ std::optional<std::uint64_t> whole_number(const Json& object, std::string_view k
     return std::nullopt;
 }
 
-std::string_view text_or_empty(const Json& object, std::string_view key) {
-    const std::string* s = json_string(object, key);
-    return s ? std::string_view(*s) : std::string_view();
-}
-
 // A whole number from 0 to the largest signed 64-bit value.
 std::optional<std::int64_t> given_seed(const Json& body) {
     std::optional<std::uint64_t> seed = whole_number(body, "seed");
@@ -113,8 +108,8 @@ Result<Json> scene_object(const Json& element) {
     if (!distortion) return fail(distortion.error());
     const Json* main = json_member(object, "main");
     return Json{{"mask", object["mask"]},
-                {"parent_mask", text_or_empty(object, "parent_mask")},
-                {"name", first_chars(text_or_empty(object, "name"), 40)},
+                {"parent_mask", json_text(object, "parent_mask")},
+                {"name", first_chars(json_text(object, "name"), 40)},
                 {"end", std::move(end)},
                 {"easing", *easing},
                 {"gait", *gait},
@@ -125,8 +120,8 @@ Result<Json> scene_object(const Json& element) {
 }  // namespace
 
 JobRequestKind job_request_kind(const Json& body) {
-    if (text_or_empty(body, "kind") == "image") return JobRequestKind::Picture;
-    if (text_or_empty(body, "mode") == "scene") return JobRequestKind::Scene;
+    if (json_text(body, "kind") == "image") return JobRequestKind::Picture;
+    if (json_text(body, "mode") == "scene") return JobRequestKind::Scene;
     return JobRequestKind::Motion;
 }
 
@@ -146,7 +141,7 @@ std::int64_t random_seed() {
 }
 
 Result<JobParams> validate_picture_request(const Json& body) {
-    std::string prompt = first_chars(trim_unicode_space(text_or_empty(body, "prompt")), 1500);
+    std::string prompt = first_chars(trim_unicode_space(json_text(body, "prompt")), 1500);
     if (prompt.empty()) return fail("write what the picture should show");
     const std::uint64_t width = whole_number(body, "width").value_or(1280);
     const std::uint64_t height = whole_number(body, "height").value_or(720);
@@ -164,7 +159,7 @@ Result<JobParams> validate_picture_request(const Json& body) {
 }
 
 Result<JobParams> validate_motion_request(const std::filesystem::path& home, const Json& body) {
-    if (!upload_path(home, text_or_empty(body, "image"))) return fail("upload the picture first");
+    if (!upload_path(home, json_text(body, "image"))) return fail("upload the picture first");
     const Json* path = json_member(body, "path");
     if (!path || !path->is_array()) return fail("drag to make a path");
     if (path->size() < 2 || path->size() > 2000 || !std::all_of(path->begin(), path->end(), point))
@@ -179,7 +174,7 @@ Result<JobParams> validate_motion_request(const std::filesystem::path& home, con
     auto quality = one_of(body, "quality", std::array<std::string_view, 2>{"preview", "final"}, "preview",
                           "quality: preview or final");
     if (!quality) return fail(quality.error());
-    std::string prompt = first_chars(text_or_empty(body, "prompt"), 1000);
+    std::string prompt = first_chars(json_text(body, "prompt"), 1000);
     const std::uint64_t steps = whole_number(body, "steps").value_or(0);
     if (steps > 100) return fail(std::string(kStepsText));
     return JobParams{{"kind", "video"},
@@ -188,7 +183,7 @@ Result<JobParams> validate_motion_request(const std::filesystem::path& home, con
                      {"gait", *gait},
                      {"image", body["image"]},
                      {"mask", body["mask"]},
-                     {"parent_mask", text_or_empty(body, "parent_mask")},
+                     {"parent_mask", json_text(body, "parent_mask")},
                      {"level", std::min<std::uint64_t>(whole_number(body, "level").value_or(0), 2)},
                      {"path", *path},
                      {"frames", body["frames"]},
@@ -196,11 +191,11 @@ Result<JobParams> validate_motion_request(const std::filesystem::path& home, con
                      {"prompt", std::move(prompt)},
                      {"steps", steps},
                      {"seed", seed_or_random(body)},
-                     {"title", first_chars(text_or_empty(body, "title"), 80)}};
+                     {"title", first_chars(json_text(body, "title"), 80)}};
 }
 
 Result<JobParams> validate_scene_request(const std::filesystem::path& home, const Json& body) {
-    if (!upload_path(home, text_or_empty(body, "image"))) return fail("upload the picture first");
+    if (!upload_path(home, json_text(body, "image"))) return fail("upload the picture first");
     const Json* elements = json_member(body, "objects");
     if (!elements || !elements->is_array()) return fail("move at least one object");
     if (elements->empty() || elements->size() > 12) return fail("move 1 to 12 objects");
@@ -241,13 +236,13 @@ Result<JobParams> validate_scene_request(const std::filesystem::path& home, cons
                      {"lighting", !(lighting && lighting->is_boolean()) || lighting->get<bool>()},
                      {"mode", "scene"},
                      {"objects", std::move(objects)},
-                     {"prompt", first_chars(text_or_empty(body, "prompt"), 1000)},
+                     {"prompt", first_chars(json_text(body, "prompt"), 1000)},
                      {"quality", *quality},
                      {"realism", *realism},
                      {"seconds", body["seconds"].get<double>()},
                      {"seed", given_seed(body).value_or(0)},
                      {"surroundings", *surroundings},
-                     {"title", first_chars(text_or_empty(body, "title"), 80)}};
+                     {"title", first_chars(json_text(body, "title"), 80)}};
 }
 
 Result<JobParams> check_job_request(const std::filesystem::path& home, const Json& body,
@@ -267,7 +262,7 @@ Result<JobParams> check_job_request(const std::filesystem::path& home, const Jso
     }
     if (!params) return params;
     // A final stretch or scene can be made without a video model; a final move cannot.
-    if (text_or_empty(*params, "quality") == "final" && text_or_empty(*params, "mode") == "move" &&
+    if (json_text(*params, "quality") == "final" && json_text(*params, "mode") == "move" &&
         !model_chosen("video"))
         return fail("a final video needs a video model: Models → Wan 2.2 TI2V-5B");
     return params;
