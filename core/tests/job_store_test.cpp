@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
+#include "home/log.hpp"
 #include "jobs/job_store.hpp"
 #include "run_async.hpp"
 #include "temp_home.hpp"
@@ -7,49 +11,305 @@
 namespace bc {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::read_file;
 using testing::run_async;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
+// A home with a logs folder, so that log lines can be read back.
+struct Home {
+    ScopedEnv quiet{"BRINDLECAST_QUIET", "1"};
+    TempDir dir;
+    Home() { fs::create_directory(dir.path() / "logs"); }
+    const fs::path& path() const { return dir.path(); }
+    fs::path jobs() const { return path() / "jobs.json"; }
+    std::string log() const { return fs::exists(path() / "logs" / "brindlecast.log") ? read_file(path() / "logs" / "brindlecast.log") : ""; }
+    // Files beside jobs.json whose names begin "jobs.json.".
+    std::vector<fs::path> kept_aside() const {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(path()))
+            if (e.path().filename().string().starts_with("jobs.json.")) found.push_back(e.path());
+        return found;
+    }
+};
+
 TEST(JobStoreLoad, RunningJobsAreQueuedAgainInMemoryOnly) {
-    TempDir home;
+    Home home;
     const std::string text =
-        R"([{"id":"j1","owner":"owner","status":"running","progress":0.5,"message":"walking","cancel":true},)"
-        R"({"id":"j2","owner":"phone","status":"done","progress":1,"message":"done"},)"
-        R"({"id":"j3","status":"running"},7])";
-    write_file(home.path() / "jobs.json", text);
+        R"([{"id":"j00000000a1","owner":"owner","status":"running","progress":0.5,"message":"walking","cancel":true,"plan":{"x":1}},)"
+        R"({"id":"j00000000a2","owner":"phone","status":"done","progress":1,"message":"done"},)"
+        R"({"id":"j00000000a3","status":"running"},7])";
+    write_file(home.jobs(), text);
     auto store = load_job_store(home.path());
     const Json& jobs = store->jobs;
     ASSERT_EQ(jobs.size(), 4u);
     for (int i : {0, 2}) {
         EXPECT_EQ(jobs[i]["status"], "queued");
+        EXPECT_TRUE(jobs[i]["progress"].is_number_integer());
         EXPECT_EQ(jobs[i]["progress"], 0);
         EXPECT_EQ(jobs[i]["message"], "queued again after a restart");
     }
     EXPECT_EQ(jobs[0]["cancel"], true);  // a stop asked before the restart still stands
+    EXPECT_EQ(jobs[0]["plan"], Json({{"x", 1}}));
     EXPECT_EQ(jobs[1]["status"], "done");
     EXPECT_EQ(jobs[3], 7);
-    EXPECT_EQ(read_file(home.path() / "jobs.json"), text);
+    EXPECT_EQ(read_file(home.jobs()), text);
 }
 
-TEST(JobStoreLoad, UnreadableListsStartEmpty) {
-    for (const std::string text : {"{}", "[1,", "\xFF[]", "[] x"}) {
-        TempDir home;
-        write_file(home.path() / "jobs.json", text);
-        EXPECT_EQ(load_job_store(home.path())->jobs, Json::array()) << text;
+TEST(JobStoreLoad, UnreadableListIsKeptAsideAndLogged) {
+    for (const std::string text : {"{}", "[1,", "\xFF[]", "[] x", ""}) {
+        Home home;
+        write_file(home.jobs(), text);
+        auto store = load_job_store(home.path());
+        EXPECT_EQ(store->jobs, Json::array()) << text;
+        EXPECT_FALSE(fs::exists(home.jobs())) << text;
+        auto aside = home.kept_aside();
+        ASSERT_EQ(aside.size(), 1u) << text;
+        EXPECT_EQ(read_file(aside[0]), text);
+        EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
+                                     std::regex(R"(jobs\.json\.\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ)")))
+            << aside[0];
+        EXPECT_NE(home.log().find("jobs.json cannot be read"), std::string::npos) << text;
+        EXPECT_NE(home.log().find(aside[0].filename().string()), std::string::npos) << text;
+
+        // The first save starts the new list beside the old one, never over it.
+        run_async(add_job(*store, Json{{"id", "j0123456789"}, {"status", "queued"}}));
+        EXPECT_EQ(read_file(home.jobs()), R"([{"id":"j0123456789","status":"queued"}])");
+        EXPECT_EQ(read_file(aside[0]), text);
     }
-    TempDir none;
-    EXPECT_EQ(load_job_store(none.path())->jobs, Json::array());
+}
+
+TEST(JobStoreLoad, SecondDamagedListWithinASecondGetsItsOwnName) {
+    Home home;
+    write_file(home.jobs(), "first");
+    (void)load_job_store(home.path());
+    write_file(home.jobs(), "second");
+    (void)load_job_store(home.path());
+    auto aside = home.kept_aside();
+    ASSERT_EQ(aside.size(), 2u);
+    std::set<std::string> texts{read_file(aside[0]), read_file(aside[1])};
+    EXPECT_EQ(texts, (std::set<std::string>{"first", "second"}));
+}
+
+TEST(JobStoreLoad, MissingListStartsEmptyQuietly) {
+    Home home;
+    EXPECT_EQ(load_job_store(home.path())->jobs, Json::array());
+    EXPECT_TRUE(home.kept_aside().empty());
+    EXPECT_EQ(home.log(), "");
+}
+
+TEST(JobStoreLoad, WaitingJobsWithIdsThisProgramDoesNotMakeAreNotRun) {
+    Home home;
+    write_file(home.jobs(), R"([{"id":"../../evil","status":"queued"},)"
+                            R"({"id":"J0123456789","status":"running"},)"
+                            R"({"status":"queued"},)"
+                            R"({"id":"odd name","status":"done"},)"
+                            R"({"id":"j0123456789","status":"queued"}])");
+    const Json jobs = load_job_store(home.path())->jobs;
+    for (int i : {0, 1, 2}) {
+        EXPECT_EQ(jobs[i]["status"], "failed") << i;
+        EXPECT_EQ(jobs[i]["message"], "this job's id is damaged") << i;
+    }
+    EXPECT_EQ(jobs[3]["status"], "done");
+    EXPECT_EQ(jobs[4]["status"], "queued");
+    EXPECT_NE(home.log().find(R"(queued job "../../evil")"), std::string::npos) << home.log();
+}
+
+TEST(JobIds, OnlyTheFormThisProgramMakes) {
+    for (std::string_view id : {"j0123456789", "jabcdef0123"}) EXPECT_TRUE(valid_job_id(id)) << id;
+    for (std::string_view id : {"", "j", "j012345678", "j0123456789a", "J0123456789", "j012345678A", "x0123456789",
+                                "j01234/6789", "j0123456789\n"})
+        EXPECT_FALSE(valid_job_id(id)) << id;
+}
+
+TEST(NewJobRecord, HoldsExactlyTheFirstSevenMembers) {
+    const Json record = new_job_record("phone", Json{{"kind", "image"}});
+    EXPECT_EQ(record.size(), 7u);
+    EXPECT_TRUE(valid_job_id(record["id"].get<std::string>()));
+    EXPECT_EQ(record["owner"], "phone");
+    EXPECT_EQ(record["status"], "queued");
+    EXPECT_TRUE(record["progress"].is_number_integer());
+    EXPECT_EQ(record["message"], "waiting");
+    EXPECT_TRUE(std::regex_match(record["created"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    EXPECT_EQ(record["params"], Json({{"kind", "image"}}));
+    EXPECT_EQ(job_view(record).count("params"), 0u);
 }
 
 TEST(ListJobs, ViewersSeeTheirOwnWithoutParams) {
     JobStore store;
-    store.jobs = Json::parse(R"([{"id":"a","owner":"owner","params":{"x":1}},{"id":"b","owner":"phone"},"odd"])");
+    store.jobs = Json::parse(R"([{"id":"a","owner":"owner","params":{"x":1}},{"id":"b","owner":"phone","params":{}},)"
+                             R"({"id":"c"},{"id":"d","owner":5},"odd",{"id":"e","owner":"Phone"}])");
     EXPECT_EQ(run_async(list_jobs(store, "owner")),
-              Json::parse(R"([{"id":"a","owner":"owner"},{"id":"b","owner":"phone"},"odd"])"));
+              Json::parse(R"([{"id":"a","owner":"owner"},{"id":"b","owner":"phone"},{"id":"c"},)"
+                          R"({"id":"d","owner":5},"odd",{"id":"e","owner":"Phone"}])"));
     EXPECT_EQ(run_async(list_jobs(store, "phone")), Json::parse(R"([{"id":"b","owner":"phone"}])"));
     EXPECT_EQ(run_async(list_jobs(store, "tablet")), Json::array());
+    EXPECT_EQ(store.jobs[0]["params"], Json({{"x", 1}})) << "the store keeps its params";
+}
+
+TEST(FindJob, FirstObjectWithThatIdText) {
+    JobStore store;
+    store.jobs = Json::parse(R"(["j1",{"id":5},{"id":"j1","n":1},{"id":"j1","n":2}])");
+    auto found = run_async(find_job(store, "j1"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ((*found)["n"], 1);
+    EXPECT_FALSE(run_async(find_job(store, "j2")));
+    EXPECT_FALSE(run_async(find_job(store, "5")));
+}
+
+Json numbered(std::size_t count, std::string_view status, std::size_t first = 0) {
+    Json jobs = Json::array();
+    for (std::size_t i = 0; i < count; ++i) jobs.push_back({{"n", first + i}, {"status", status}});
+    return jobs;
+}
+
+std::vector<int> numbers(const Json& jobs) {
+    std::vector<int> n;
+    for (const Json& j : jobs) n.push_back(j.is_object() ? j["n"].get<int>() : -1);
+    return n;
+}
+
+TEST(PruneJobs, OldestFinishedGoFirstAndWaitingJobsNeverGo) {
+    {
+        Json jobs = numbered(301, "done");
+        prune_jobs(jobs);
+        ASSERT_EQ(jobs.size(), 300u);
+        EXPECT_EQ(jobs[0]["n"], 1);
+        EXPECT_EQ(jobs[299]["n"], 300);
+    }
+    {
+        Json jobs = numbered(150, "queued");
+        for (const Json& j : numbered(152, "running", 150)) jobs.push_back(j);
+        prune_jobs(jobs);
+        EXPECT_EQ(jobs.size(), 302u);
+    }
+    {
+        // Three over the limit: the first three finished values go, whatever
+        // they are, and the waiting ones between them stay in order.
+        Json jobs = Json::array({{{"n", 0}, {"status", "queued"}}, "odd", {{"n", 2}, {"status", "failed"}},
+                                 {{"n", 3}, {"status", "running"}}, {{"n", 4}}, {{"n", 5}, {"status", 1}}});
+        for (const Json& j : numbered(297, "cancelled", 6)) jobs.push_back(j);
+        prune_jobs(jobs);
+        ASSERT_EQ(jobs.size(), 300u);
+        std::vector<int> kept = numbers(jobs);
+        EXPECT_EQ(std::vector<int>(kept.begin(), kept.begin() + 4), (std::vector<int>{0, 3, 5, 6}));
+    }
+    {
+        Json jobs = numbered(300, "done");
+        prune_jobs(jobs);
+        EXPECT_EQ(jobs.size(), 300u);
+    }
+}
+
+TEST(CancelJob, RulesByStatusAndViewer) {
+    const std::string now = "2030-01-02T03:04:05Z";
+    struct Case {
+        const char* name;
+        Json record;
+        std::string viewer;
+        bool found;
+        Json after;
+    };
+    const Json queued = {{"id", "j1"}, {"owner", "phone"}, {"status", "queued"}, {"message", "waiting"}, {"progress", 0}};
+    Json queued_after = queued;
+    queued_after["status"] = "cancelled";
+    queued_after["finished"] = now;
+    const Json running = {{"id", "j1"}, {"owner", "phone"}, {"status", "running"}, {"message", "walking"}};
+    Json running_after = running;
+    running_after["cancel"] = true;
+    running_after["message"] = "stopping";
+    std::vector<Case> cases = {
+        {"queued, by its key", queued, "phone", true, queued_after},
+        {"queued, by the owner", queued, "owner", true, queued_after},
+        {"running", running, "phone", true, running_after},
+        {"running, asked again", running_after, "phone", true, running_after},
+        {"another key's job", queued, "tablet", false, queued},
+        {"the key's name in other case", queued, "Phone", false, queued},
+    };
+    for (const char* status : {"done", "failed", "cancelled"}) {
+        Json finished = {{"id", "j1"}, {"owner", "phone"}, {"status", status}};
+        cases.push_back({status, finished, "phone", true, finished});
+    }
+    cases.push_back({"no status", Json{{"id", "j1"}, {"owner", "phone"}}, "phone", true,
+                     Json{{"id", "j1"}, {"owner", "phone"}}});
+    for (const Case& c : cases) {
+        Json jobs = Json::array({"j1", c.record});
+        EXPECT_EQ(cancel_job(jobs, "j1", c.viewer, now), c.found) << c.name;
+        EXPECT_EQ(jobs[1], c.after) << c.name;
+        EXPECT_EQ(jobs[0], "j1") << c.name;
+    }
+    Json jobs = Json::array({queued});
+    EXPECT_FALSE(cancel_job(jobs, "j2", "owner", now));
+}
+
+TEST(CancelJob, TheFirstVisibleJobOfThatIdIsTheOne) {
+    Json jobs = Json::parse(R"([{"id":"j1","owner":"tablet","status":"queued"},{"id":"j1","owner":"phone","status":"queued"}])");
+    EXPECT_TRUE(cancel_job(jobs, "j1", "phone", "now"));
+    EXPECT_EQ(jobs[0]["status"], "queued");
+    EXPECT_EQ(jobs[1]["status"], "cancelled");
+}
+
+TEST(SaveJobs, CompactAndOnlyWhenChanged) {
+    Home home;
+    JobStore store;
+    store.home = home.path();
+    save_jobs(store);
+    EXPECT_EQ(read_file(home.jobs()), "[]");
+
+    store.jobs.push_back(Json{{"status", "queued"}, {"id", "j1"}, {"progress", 0}, {"seconds", 4.0}});
+    save_jobs(store);
+    EXPECT_EQ(read_file(home.jobs()), R"([{"id":"j1","progress":0,"seconds":4.0,"status":"queued"}])");
+
+    // A save with nothing changed leaves the file alone.
+    write_file(home.jobs(), "marker");
+    save_jobs(store);
+    EXPECT_EQ(read_file(home.jobs()), "marker");
+
+    store.jobs[0]["status"] = "running";
+    save_jobs(store);
+    EXPECT_EQ(read_file(home.jobs()), R"([{"id":"j1","progress":0,"seconds":4.0,"status":"running"}])");
+}
+
+TEST(SaveJobs, UnchangedLoadedListIsNotRewritten) {
+    Home home;
+    const std::string pretty = "[\n  {\"id\": \"j0123456789\", \"status\": \"done\"}\n]\n";
+    write_file(home.jobs(), pretty);
+    auto store = load_job_store(home.path());
+    save_jobs(*store);
+    EXPECT_EQ(read_file(home.jobs()), pretty);
+}
+
+TEST(SaveJobs, FailureIsLoggedAndTheNextSaveTriesAgain) {
+    Home home;
+    JobStore store;
+    store.home = home.path();
+    store.jobs.push_back("x");
+    fs::create_directory(home.jobs());  // the rename over it fails
+    save_jobs(store);
+    EXPECT_NE(home.log().find("jobs.json could not be saved: "), std::string::npos) << home.log();
+    fs::remove(home.jobs());
+    save_jobs(store);  // the same list, but the file never got it
+    EXPECT_EQ(read_file(home.jobs()), R"(["x"])");
+}
+
+TEST(AddJob, AppendsPrunesSavesAndWakesTheQueue) {
+    Home home;
+    JobStore store;
+    store.home = home.path();
+    store.jobs = numbered(300, "done");
+    run_async(add_job(store, Json{{"n", 300}, {"status", "queued"}}));
+    ASSERT_EQ(store.jobs.size(), 300u);
+    EXPECT_EQ(store.jobs[0]["n"], 1);
+    EXPECT_EQ(store.jobs[299]["n"], 300);
+    EXPECT_EQ(Json::parse(read_file(home.jobs())), store.jobs);
+    // The wake-up was kept for a queue loop that was not waiting yet.
+    run_async([&store]() -> asio::awaitable<int> {
+        co_await store.notifier.wait();
+        co_return 0;
+    }());
 }
 
 }  // namespace

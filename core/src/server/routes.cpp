@@ -1,5 +1,6 @@
 #include "server/routes.hpp"
 
+#include "jobs/job_routes.hpp"
 #include "models/model_routes.hpp"
 #include "server/app_state.hpp"
 #include "server/cors.hpp"
@@ -8,6 +9,7 @@
 #include "server/result_files.hpp"
 #include "server/runtime_tasks.hpp"
 #include "server/state.hpp"
+#include "server/uploads.hpp"
 
 namespace bc {
 
@@ -30,6 +32,10 @@ std::vector<Route> app_routes() {
         {Method::Post, "/api/server/stop", stop_handler, kQuery},
         {Method::Get, "/api/logs", logs_handler, kQuery},
         {Method::Post, "/api/runtime/setup", runtime_setup_handler, kQuery},
+        {Method::Get, "/api/jobs", list_jobs_handler, kQuery},
+        {Method::Post, "/api/jobs", create_job_handler, kQuery | kJson},
+        {Method::Post, "/api/jobs/:id/cancel", cancel_job_handler, kQuery},
+        {Method::Post, "/api/upload", upload_handler, kQuery | kJson},
         {Method::Get, "/api/library", library_handler, kQuery},
         {Method::Get, "/api/files/*rel", file_handler, kQuery},
     };

@@ -1,0 +1,18 @@
+#pragma once
+// Request texts are limited and trimmed by characters (Unicode scalar
+// values), never by bytes, so a cut never splits a character. The texts
+// come from parsed JSON and are valid UTF-8.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace bc {
+
+// Without Unicode white space (the White_Space property) at either end.
+std::string_view trim_unicode_space(std::string_view text);
+
+// The first `count` characters of `text`.
+std::string first_chars(std::string_view text, std::size_t count);
+
+}  // namespace bc
