@@ -108,6 +108,11 @@ const Json* json_member(const Json& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
+Json json_member_or_null(const Json& object, std::string_view key) {
+    const Json* m = json_member(object, key);
+    return m ? *m : Json();
+}
+
 const std::string* json_string(const Json& object, std::string_view key) {
     const Json* m = json_member(object, key);
     return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;

@@ -33,6 +33,8 @@ std::string replace_invalid_utf8(std::string_view text);
 // Member lookups that treat a member of the wrong type as absent.
 const std::string* json_string(const Json& object, std::string_view key);
 const Json* json_member(const Json& object, std::string_view key);
+// A copy of the member, or null when it is missing.
+Json json_member_or_null(const Json& object, std::string_view key);
 // A text member, or the empty text when it is missing or not a text.
 std::string_view json_text(const Json& object, std::string_view key);
 

@@ -1,4 +1,5 @@
-// The real executable killed with a job running, and started again.
+// The real executable killed with a job running, and started again: the
+// job is queued again and run first.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,13 @@ TEST(JobRestart, KilledWhileRunningTheJobIsQueuedAgain) {
         auto created = http_request(port, "POST", "/api/jobs", owner, request.dump());
         ASSERT_EQ(created.status, 200) << created.body;
         job_id = Json::parse(created.body)["id"];
+        // Without a runtime the job fails at once; the file is ours to edit after that.
+        auto failed = [&] {
+            auto listed = http_request(port, "GET", "/api/jobs", owner);
+            auto jobs = parse_json(listed.body);
+            return jobs && jobs->size() == 1 && (*jobs)[0].value("status", "") == "failed";
+        };
+        ASSERT_TRUE(eventually(failed, 10s));
 
         // What the queue loop writes when it starts the job and the worker reports.
         Json jobs = Json::parse(read_file(jobs_file));
@@ -59,23 +67,26 @@ TEST(JobRestart, KilledWhileRunningTheJobIsQueuedAgain) {
         server.signal(SIGKILL);
         ASSERT_EQ(server.wait(10s), 128 + SIGKILL);
     }
-    const std::string killed_text = read_file(jobs_file);
 
+    // Queued again at the start and run first: the worker cannot start
+    // without a runtime, and the stop asked before the kill still stands.
     BackgroundProgram server(args, env);
     ASSERT_TRUE(eventually(answers, 10s)) << server.err();
-    auto listed = http_request(port, "GET", "/api/jobs", {{"x-bc-token", read_file(home.path() / "token")}});
-    const Json jobs = Json::parse(listed.body);
-    ASSERT_EQ(jobs.size(), 1u) << listed.body;
-    const Json& job = jobs[0];
+    const testing::HeaderList owner = {{"x-bc-token", read_file(home.path() / "token")}};
+    Json job;
+    auto ended = [&] {
+        auto jobs = parse_json(http_request(port, "GET", "/api/jobs", owner).body);
+        if (!jobs || jobs->size() != 1) return false;
+        job = (*jobs)[0];
+        return job.value("status", "") == "cancelled";
+    };
+    ASSERT_TRUE(eventually(ended, 10s)) << job.dump();
     EXPECT_EQ(job["id"], job_id);
-    EXPECT_EQ(job["status"], "queued");
-    EXPECT_TRUE(job["progress"].is_number_integer());
-    EXPECT_EQ(job["progress"], 0);
-    EXPECT_EQ(job["message"], "queued again after a restart");
-    EXPECT_EQ(job["started"], "2030-01-01T00:00:00Z");
+    EXPECT_EQ(job["message"], "cancelled");
+    EXPECT_NE(job["started"], "2030-01-01T00:00:00Z") << "started again";
     EXPECT_EQ(job["cancel"], true);
     EXPECT_FALSE(job.contains("params"));
-    EXPECT_EQ(read_file(jobs_file), killed_text) << "the start does not rewrite the file";
+    EXPECT_EQ(Json::parse(read_file(jobs_file))[0]["status"], "cancelled");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "home/home.hpp"
 #include "home/log.hpp"
-#include "home/settings.hpp"
+#include "jobs/job_store.hpp"
 #include "platform/platform.hpp"
 
 namespace bc {
@@ -18,17 +18,6 @@ namespace {
 
 constexpr const char* kCopiedParams[] = {"kind",   "mode",   "quality", "gait",  "frames",
                                          "seconds", "prompt", "seed",    "width", "height"};
-
-Json member_or_null(const Json& object, std::string_view key) {
-    const Json* m = json_member(object, key);
-    return m ? *m : Json();
-}
-
-bool visible_to(const Json& entry, std::string_view viewer) {
-    if (viewer == kOwnerName) return true;
-    const std::string* owner = json_string(entry, "owner");
-    return owner && *owner == viewer;
-}
 
 bool file_present(const std::filesystem::path& outputs, const Json& entry) {
     const std::string* file = json_string(entry, "file");
@@ -44,11 +33,11 @@ std::filesystem::path library_path(const std::filesystem::path& home) { return o
 Json library_entry(std::string_view file, std::string_view job, const Json& record, const Json& params,
                    const Json& image, const Json& plan, std::string_view created) {
     Json entry = Json::object();
-    for (const char* key : kCopiedParams) entry[key] = member_or_null(params, key);
+    for (const char* key : kCopiedParams) entry[key] = json_member_or_null(params, key);
     entry["file"] = file;
     entry["job"] = job;
     entry["created"] = created;
-    entry["owner"] = member_or_null(record, "owner");
+    entry["owner"] = json_member_or_null(record, "owner");
     entry["image"] = image;
     entry["plan"] = plan;
     return entry;
@@ -77,7 +66,7 @@ Json read_library(const std::filesystem::path& home, std::string_view viewer) {
             log_line(home, fmt::format("library: line {} of {} skipped: {}", number, path.string(), entry.error()));
             continue;
         }
-        if (!visible_to(*entry, viewer) || !file_present(outputs, *entry)) continue;
+        if (!job_visible(*entry, viewer) || !file_present(outputs, *entry)) continue;
         kept.push_back(std::move(entry).value());
     }
     std::reverse(kept.begin(), kept.end());

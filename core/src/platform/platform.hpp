@@ -48,6 +48,7 @@ public:
     InputFile& operator=(const InputFile&) = delete;
     ~InputFile();
 
+    Result<std::uint64_t> size() const;
     // Up to `count` bytes from `offset` into `into`; fewer only at the end of the file.
     Result<std::size_t> read_at(std::uint64_t offset, char* into, std::size_t count) const;
     // Up to `count` bytes from `offset` to a connected non-blocking socket,

@@ -179,6 +179,12 @@ InputFile::~InputFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+Result<std::uint64_t> InputFile::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(errno_text(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 Result<std::size_t> InputFile::read_at(std::uint64_t offset, char* into, std::size_t count) const {
     std::size_t done = 0;
     while (done < count) {

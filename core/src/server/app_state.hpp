@@ -32,6 +32,9 @@ struct AppState {
     // the state route's file work.
     std::shared_ptr<boost::asio::thread_pool> worker_calls = std::make_shared<boost::asio::thread_pool>(16);
     Notifier shutdown;  // woken by the stop and restart routes
+    // Set once the HTTP server has stopped: the job queue loop ends and
+    // leaves its running job as it is, for the next start to queue again.
+    std::atomic<bool> stopping{false};
     std::uint16_t port = 0;
     // 0 stop, 75 restart; written before `shutdown` is woken.
     std::atomic<std::uint8_t> exit_code{0};

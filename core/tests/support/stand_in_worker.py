@@ -10,7 +10,8 @@ otherwise).
 
 Modes: serve (the default); slow (listens after a second); die (writes a
 line to stderr and exits with 3); mute (GET /health answers a text that is
-not JSON); health500 (GET /health answers 500 with a JSON body).
+not JSON); health500 (GET /health answers 500 with a JSON body); long
+(renders take 20 seconds unless cancelled); nothing (renders write no file).
 
 Routes:
   GET  /health   {"ok": true, "device": "cpu", "gpu": null}, as the mode says
@@ -18,6 +19,13 @@ Routes:
   POST /echo     {"path", "headers" (names lower-cased), "body" (parsed)}
   POST /reply    answers as the request body says: {"status", "body" (text),
                  "delay" (seconds first), "cut" (promise more body than sent)}
+  POST /render   like the worker: progress in steps of a quarter second
+                 ("drawing i of n", 4 seconds in all), a stop at a cancel,
+                 then output_path written (a PNG for kind "image", else some
+                 bytes) and {"ok": true}; a request with `plan` reports it
+  POST /progress {"progress", "message"} of the id, and its plan if any
+  POST /cancel   asks the render of the id to stop
+  POST /renders  {"renders": the /render bodies so far, "cancels": id -> count}
   other POST     404 {"error": "not found"}
 """
 
@@ -33,6 +41,33 @@ SECRET = os.environ.pop("BRINDLECAST_WORKER_SECRET", "")
 MODE = "serve"
 HEALTH = 0
 LOCK = threading.Lock()
+PROGRESS = {}
+CANCEL = set()
+CANCELS = {}
+RENDERS = []
+# A 1x1 PNG.
+PNG = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+                    "1f15c4890000000d49444154789c6360f8cfc0f01f0005000201e2e3a3cc0000000049454e44ae426082")
+
+
+def render(req):
+    job = req["id"]
+    with LOCK:
+        RENDERS.append(req)
+        CANCEL.discard(job)
+        if isinstance(req.get("plan"), dict):
+            PROGRESS[job + ":plan"] = req["plan"]
+    steps = 80 if MODE == "long" else 16
+    for i in range(steps):
+        with LOCK:
+            if job in CANCEL:
+                return {"error": "cancelled"}
+            PROGRESS[job] = {"progress": round(i / steps, 4), "message": f"drawing {i + 1} of {steps}"}
+        time.sleep(0.25)
+    if MODE != "nothing":
+        with open(req["output_path"], "wb") as out:
+            out.write(PNG if req.get("kind") == "image" else b"stand-in movie")
+    return {"ok": True}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -84,6 +119,22 @@ class Handler(BaseHTTPRequestHandler):
         elif self.path == "/echo":
             headers = {k.lower(): v for k, v in self.headers.items()}
             self.send(200, json.dumps({"path": self.path, "headers": headers, "body": req}))
+        elif self.path == "/render":
+            self.send(200, json.dumps(render(req)))
+        elif self.path == "/progress":
+            with LOCK:
+                reply = dict(PROGRESS.get(req.get("id"), {"progress": 0, "message": "waiting"}))
+                if str(req.get("id")) + ":plan" in PROGRESS:
+                    reply["plan"] = PROGRESS[str(req.get("id")) + ":plan"]
+            self.send(200, json.dumps(reply))
+        elif self.path == "/cancel":
+            with LOCK:
+                CANCEL.add(req.get("id"))
+                CANCELS[req.get("id")] = CANCELS.get(req.get("id"), 0) + 1
+            self.send(200, json.dumps({"ok": True}))
+        elif self.path == "/renders":
+            with LOCK:
+                self.send(200, json.dumps({"renders": RENDERS, "cancels": CANCELS}))
         elif self.path == "/reply":
             time.sleep(req.get("delay", 0))
             body = req.get("body", "")

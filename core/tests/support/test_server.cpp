@@ -1,9 +1,11 @@
 #include "test_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "home/settings.hpp"
+#include "jobs/job_runner.hpp"
 #include "runtime/worker_process.hpp"
 #include "server/routes.hpp"
 
@@ -29,11 +31,14 @@ TestServer::~TestServer() {
     }
 }
 
+void TestServer::start_job_queue() { asio::co_spawn(io_, job_queue_loop(state_), asio::detached); }
+
 void TestServer::stop() { server_->stop(); }
 
 Status TestServer::wait() {
     waited_ = true;
     Status result = done_.get();
+    stop_job_queue(*state_);
     // As the server ends: the worker goes while the run time that started it still runs.
     asio::co_spawn(io_, lock_and_stop_worker(*state_->worker), asio::use_future).get();
     work_.reset();

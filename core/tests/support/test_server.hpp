@@ -24,6 +24,8 @@ public:
 
     std::uint16_t port() const { return port_; }
     AppState& state() { return *state_; }
+    // Runs the job queue loop as the real server does.
+    void start_job_queue();
     // Asks for the graceful stop and returns at once.
     void stop();
     // Waits until the server loop has ended, then stops the worker as the server does.

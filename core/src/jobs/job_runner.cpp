@@ -1,0 +1,258 @@
+#include "jobs/job_runner.hpp"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "home/home.hpp"
+#include "home/log.hpp"
+#include "home/settings.hpp"
+#include "jobs/output_name.hpp"
+#include "jobs/results.hpp"
+#include "models/choice.hpp"
+#include "runtime/worker_process.hpp"
+#include "server/app_state.hpp"
+#include "server/uploads.hpp"
+
+namespace bc {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::seconds kPollPause{1};
+
+bool flag_set(const Json& object, std::string_view key) {
+    const Json* m = json_member(object, key);
+    return m && m->is_boolean() && m->get<bool>();
+}
+
+bool flag_false(const Json& object, std::string_view key) {
+    const Json* m = json_member(object, key);
+    return m && m->is_boolean() && !m->get<bool>();
+}
+
+void set_model(Json& body, const char* model_key, const char* kind_key, const ModelChoice& choice) {
+    body[model_key] = choice.folder.string();
+    body[kind_key] = json_member_or_null(choice.entry, "kind");
+}
+
+// --- the queue loop's updates of the job list ---
+
+// The first queued job, now "running", as it was saved; nothing when none waits.
+asio::awaitable<std::optional<JobRecord>> start_next_job(JobStore& store) {
+    auto guard = co_await store.mutex.lock();
+    for (Json& job : store.jobs) {
+        if (json_text(job, "status") != "queued") continue;
+        job["status"] = "running";
+        job["started"] = utc_timestamp();
+        job["message"] = "starting";
+        JobRecord copy = job;
+        save_jobs(store);
+        co_return copy;
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> record_outcome(JobStore& store, const std::string& id, const Result<std::string>& outcome,
+                                     bool cancelled) {
+    auto guard = co_await store.mutex.lock();
+    if (Json* job = find_job_record(store.jobs, id)) {
+        (*job)["finished"] = utc_timestamp();
+        if (outcome) {
+            (*job)["status"] = "done";
+            (*job)["progress"] = 1;
+            (*job)["message"] = "done";
+            (*job)["output"] = outcome.value();
+        } else if (cancelled) {
+            (*job)["status"] = "cancelled";
+            (*job)["message"] = "cancelled";
+        } else {
+            (*job)["status"] = "failed";
+            (*job)["message"] = outcome.error();
+        }
+    }
+    save_jobs(store);
+}
+
+asio::awaitable<void> set_message(JobStore& store, const std::string& id, std::string_view message) {
+    auto guard = co_await store.mutex.lock();
+    if (Json* job = find_job_record(store.jobs, id)) (*job)["message"] = message;
+    save_jobs(store);
+}
+
+asio::awaitable<void> copy_progress(JobStore& store, const std::string& id, const Json& reply) {
+    auto guard = co_await store.mutex.lock();
+    if (Json* job = find_job_record(store.jobs, id)) {
+        (*job)["progress"] = json_member_or_null(reply, "progress");
+        (*job)["message"] = json_member_or_null(reply, "message");
+        if (const Json* plan = json_member(reply, "plan"); plan && plan->is_object()) (*job)["plan"] = *plan;
+    }
+    save_jobs(store);
+}
+
+// --- following a render ---
+
+struct RenderWait {
+    explicit RenderWait(const asio::any_io_executor& executor) : tick(executor) {}
+    asio::steady_timer tick;
+    std::optional<Result<Json>> result;  // set once "/render" has ended
+};
+
+asio::awaitable<void> send_render(std::shared_ptr<RenderWait> wait, asio::thread_pool& pool, WorkerEndpoint endpoint,
+                                  Json body) {
+    Result<Json> reply = co_await worker_request(pool, std::move(endpoint), "/render", std::move(body),
+                                                 kWorkerRenderTimeout);
+    wait->result = std::move(reply);
+    wait->tick.cancel();
+}
+
+// Runs on a strand of its own, as does the render's end, so that the end
+// cannot slip in between the look at `result` and the wait that follows it.
+asio::awaitable<std::optional<Result<Json>>> follow_on_strand(AppState& state, WorkerEndpoint endpoint, std::string id,
+                                                             Json body) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto wait = std::make_shared<RenderWait>(executor);
+    asio::co_spawn(executor, send_render(wait, *state.worker_calls, endpoint, std::move(body)),
+                   [wait](std::exception_ptr error) {
+                       if (!error || wait->result) return;
+                       wait->result = Result<Json>(fail("the render request failed unexpectedly"));
+                       wait->tick.cancel();
+                   });
+    const Json about{{"id", id}};
+    while (!wait->result) {
+        wait->tick.expires_after(kPollPause);
+        co_await wait->tick.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (wait->result) break;
+        std::optional<JobRecord> job = co_await find_job(*state.jobs, id);
+        // Sent again every second while the flag stays set; its answer does not matter.
+        if (job && flag_set(*job, "cancel"))
+            (void)co_await worker_request(*state.worker_calls, endpoint, "/cancel", about, kWorkerPollTimeout);
+        Result<Json> progress = co_await worker_request(*state.worker_calls, endpoint, "/progress", about,
+                                                        kWorkerPollTimeout);
+        if (progress) co_await copy_progress(*state.jobs, id, *progress);
+    }
+    co_return std::move(wait->result);
+}
+
+asio::awaitable<Result<Json>> follow_render(AppState& state, const WorkerEndpoint& endpoint, const std::string& id,
+                                            const Json& body) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    std::optional<Result<Json>> result =
+        co_await asio::co_spawn(strand, follow_on_strand(state, endpoint, id, body), asio::use_awaitable);
+    co_return std::move(*result);
+}
+
+}  // namespace
+
+Result<RenderPlan> plan_render(const fs::path& home, const JobRecord& job) {
+    const std::string id(json_text(job, "id"));
+    const Json params = json_member_or_null(job, "params");
+    const std::string_view mode = json_text(params, "mode");
+    const bool final = json_text(params, "quality") == "final";
+
+    RenderPlan plan;
+    plan.picture = json_text(params, "kind") == "image";
+    plan.body = params.is_object() ? params : Json::object();
+    plan.body["id"] = id;
+
+    if (plan.picture) {
+        auto model = model_for_job(home, "image");
+        if (!model) return fail(std::string(kNeedPictureModelText));
+        set_model(plan.body, "image_model", "image_kind", *model);
+    } else {
+        auto picture = upload_path(home, json_text(params, "image"));
+        if (!picture) return fail(std::string(kPictureGoneText));
+        plan.body["image_path"] = picture->string();
+    }
+    if (final && mode == "move") {
+        auto video = model_for_job(home, "video");
+        if (!video) return fail(std::string(kNeedVideoModelText));
+        set_model(plan.body, "video_model", "video_kind", *video);
+        // Anything but false, a missing member too, leaves the director on.
+        if (!flag_false(load_settings(home), "autoDirect"))
+            if (auto director = model_for_job(home, "director"))
+                set_model(plan.body, "director_model", "director_kind", *director);
+    }
+    if (mode == "scene") {
+        if (auto fill = model_for_job(home, "fill")) plan.body["fill_model"] = (fill->folder / "big-lama.pt").string();
+        const Json* realism = json_member(params, "realism");
+        const bool without_video = realism && realism->is_number() && realism->get<double>() <= 0;
+        if (final && !without_video)
+            if (auto video = model_for_job(home, "video")) set_model(plan.body, "video_model", "video_kind", *video);
+    }
+
+    // The id becomes part of a file name; the store never runs another kind.
+    if (!valid_job_id(id)) return fail("this job's id is damaged");
+    plan.relative = output_relative_path(utc_timestamp(), output_slug(params), id, plan.picture);
+    plan.full = outputs_dir(home) / plan.relative;
+    std::error_code ec;
+    fs::create_directories(plan.full.parent_path(), ec);
+    if (ec) return fail(ec.message());
+    plan.body["output_path"] = plan.full.string();
+    return plan;
+}
+
+asio::awaitable<Result<std::string>> run_job(AppState& state, const JobRecord& job) {
+    const std::string id(json_text(job, "id"));
+    // asio hands results back through a default value first, which Result has not.
+    auto prepare = [home = state.home, job]() -> std::optional<Result<RenderPlan>> { return plan_render(home, job); };
+    std::optional<Result<RenderPlan>> plan = co_await run_blocking(*state.blocking, prepare);
+    if (!*plan) co_return fail(plan->error());
+
+    WorkerEndpoint endpoint;
+    {
+        WorkerSlot& slot = *state.worker;
+        auto slot_guard = co_await slot.mutex.lock();
+        co_await set_message(*state.jobs, id, "starting the Python worker");
+        Status started = co_await ensure_worker(slot, state.home, *state.blocking);
+        if (!started) co_return fail(started.error());
+        endpoint = worker_endpoint(slot);
+    }
+    // Tool routes may use the worker while it renders: the slot is free again.
+    Result<Json> rendered = co_await follow_render(state, endpoint, id, (*plan)->body);
+    if (!rendered) co_return fail(rendered.error());
+    co_return co_await finish_result(state, job, plan->value());
+}
+
+asio::awaitable<void> job_queue_loop(std::shared_ptr<AppState> state) {
+    JobStore& store = *state->jobs;
+    while (!state->stopping) {
+        std::optional<JobRecord> job = co_await start_next_job(store);
+        if (!job) {
+            co_await store.notifier.wait();
+            continue;
+        }
+        const std::string id(json_text(*job, "id"));
+        Result<std::string> outcome = fail(std::string());
+        try {
+            outcome = co_await run_job(*state, *job);
+        } catch (const std::exception& e) {
+            // The loop must outlive any one job.
+            outcome = fail(fmt::format("the job runner met an unexpected error ({})", e.what()));
+        }
+        // A render cut short by the server's stop is no failure of the job.
+        if (state->stopping) break;
+        const std::optional<JobRecord> now = co_await find_job(store, id);
+        const bool cancelled = now && flag_set(*now, "cancel");
+        co_await record_outcome(store, id, outcome, cancelled);
+        if (!outcome && !cancelled) log_line(state->home, fmt::format("job {} failed: {}", id, outcome.error()));
+    }
+}
+
+void stop_job_queue(AppState& state) {
+    state.stopping = true;
+    state.jobs->notifier.notify();
+}
+
+}  // namespace bc

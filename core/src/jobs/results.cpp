@@ -1,0 +1,70 @@
+#include "jobs/results.hpp"
+
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "home/home.hpp"
+#include "jobs/job_runner.hpp"
+#include "jobs/library.hpp"
+#include "platform/platform.hpp"
+#include "server/app_state.hpp"
+#include "server/uploads.hpp"
+
+namespace bc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<std::string> read_whole_file(const fs::path& path) {
+    auto file = platform::InputFile::open(path);
+    if (!file) return fail(file.error());
+    auto size = file->size();
+    if (!size) return fail(size.error());
+    std::string bytes(static_cast<std::size_t>(*size), '\0');
+    auto got = file->read_at(0, bytes.data(), bytes.size());
+    if (!got) return fail(got.error());
+    bytes.resize(*got);
+    return bytes;
+}
+
+// The output check, and for a picture its copy among the uploads: the
+// uploads name, empty for a movie. Run on the blocking pool.
+Result<std::string> check_and_store(const fs::path& home, const RenderPlan& plan) {
+    std::error_code ec;
+    if (!fs::is_regular_file(plan.full, ec))
+        return fail(fmt::format("the worker finished but wrote no {}", plan.picture ? "picture" : "video"));
+    if (!plan.picture) return std::string();
+    Result<std::string> bytes = read_whole_file(plan.full);
+    if (!bytes) return fail(bytes.error());
+    return store_upload(home, *bytes, "png");
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> finish_result(AppState& state, const JobRecord& job, const RenderPlan& plan) {
+    const std::string id(json_text(job, "id"));
+    // asio hands results back through a default value first, which Result has not.
+    auto store = [home = state.home, plan]() -> std::optional<Result<std::string>> { return check_and_store(home, plan); };
+    std::optional<Result<std::string>> stored = co_await run_blocking(*state.blocking, store);
+    if (!*stored) co_return fail(stored->error());
+
+    Json image;
+    if (plan.picture) {
+        image = stored->value();
+        auto guard = co_await state.jobs->mutex.lock();
+        if (Json* record = find_job_record(state.jobs->jobs, id)) (*record)["image"] = image;
+        save_jobs(*state.jobs);
+    }
+    const std::optional<JobRecord> now = co_await find_job(*state.jobs, id);
+    const Json made_plan = now ? json_member_or_null(*now, "plan") : Json();
+
+    Json entry = library_entry(plan.relative, id, job, json_member_or_null(job, "params"), image, made_plan, utc_timestamp());
+    auto append = [home = state.home, entry = std::move(entry)] { append_library_entry(home, entry); };
+    co_await run_blocking(*state.blocking, append);
+    co_return plan.relative;
+}
+
+}  // namespace bc
