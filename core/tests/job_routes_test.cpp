@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include "home/settings.hpp"
 #include "http_client.hpp"
 #include "server/routes.hpp"
@@ -13,18 +11,11 @@ namespace bc {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::base64;
 using testing::HeaderList;
 using testing::http_request;
 using testing::read_file;
 using testing::TestServer;
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xFF\x00\x7F", 19);
 

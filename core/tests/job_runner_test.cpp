@@ -13,6 +13,7 @@
 #include "jobs/job_runner.hpp"
 #include "jobs/job_store.hpp"
 #include "job_server.hpp"
+#include "run_async.hpp"
 #include "server/app_state.hpp"
 #include "server/uploads.hpp"
 #include "stand_in_worker.hpp"
@@ -166,6 +167,22 @@ TEST(JobQueue, APictureJobLandsAsPngAndAsAnUpload) {
     EXPECT_EQ(body["image_model"], (s.home() / "models" / "z-image-turbo").string());
     EXPECT_EQ(body["image_kind"], "zimage");
     EXPECT_FALSE(body.contains("image_path"));
+}
+
+TEST(JobQueue, AReportedPlanIsKeptInTheJobAndItsLibraryLine) {
+    JobServer s(testing::stand_in_worker_command());
+    const Json plan = {{"subject", "box"}, {"action", "walks"}, {"prompt", "a box walks"},
+                       {"gait", "walk"},   {"mode", "move"},    {"notes", ""}};
+    // The stand-in reports the plan its request carries, as the worker reports the director's for a final move.
+    const JobRecord record = new_job_record("owner", Json{{"kind", "video"}, {"mode", "move"}, {"quality", "preview"},
+                                                          {"image", s.upload(kPicture)}, {"plan", plan}});
+    const std::string id = record["id"];
+    testing::run_async(add_job(*s.server().state().jobs, record));
+
+    const Json last = s.follow(id, testing::finished, 30s).back();
+    ASSERT_EQ(last["status"], "done") << last.dump();
+    EXPECT_EQ(last["plan"], plan);
+    EXPECT_EQ(Json::parse(read_file(s.outputs() / "library.jsonl"))["plan"], plan);
 }
 
 TEST(JobQueue, JobsRunOneAtATimeInCreationOrder) {

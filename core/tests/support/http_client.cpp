@@ -1,5 +1,7 @@
 #include "http_client.hpp"
 
+#include <openssl/evp.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -63,6 +65,14 @@ HttpReply http_request(std::uint16_t port, std::string_view method, std::string_
                        const HeaderList& headers, std::string_view body) {
     auto replies = http_exchange(port, request_text(port, method, target, headers, body), 1, method == "HEAD");
     return replies.empty() ? HttpReply{} : std::move(replies.front());
+}
+
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
 }
 
 }  // namespace bc::testing

@@ -35,4 +35,7 @@ HttpReply http_request(std::uint16_t port, std::string_view method, std::string_
 std::string request_text(std::uint16_t port, std::string_view method, std::string_view target,
                          const HeaderList& headers, std::string_view body);
 
+// Standard base64, for the pictures tests upload.
+std::string base64(std::string_view bytes);
+
 }  // namespace bc::testing

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include <boost/asio/thread_pool.hpp>
-#include <openssl/evp.h>
 
 #include "home/settings.hpp"
 #include "run_async.hpp"
@@ -78,14 +77,6 @@ Json JobServer::worker_call(const std::string& path, const Json& body) {
 bool finished(const Json& view) {
     const std::string status = view.value("status", "");
     return status == "done" || status == "failed" || status == "cancelled";
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
 }
 
 }  // namespace bc::testing

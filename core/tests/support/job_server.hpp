@@ -45,7 +45,7 @@ private:
     TestServer server_;
 };
 
+// A job that has ended: done, failed or cancelled.
 bool finished(const Json& view);
-std::string base64(std::string_view bytes);
 
 }  // namespace bc::testing
