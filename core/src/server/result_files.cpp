@@ -84,11 +84,11 @@ std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t
     constexpr std::string_view unit = "bytes=";
     if (!header.starts_with(unit)) return std::nullopt;
     header.remove_prefix(unit.size());
-    const std::string_view spec = header.substr(0, header.find(','));
-    const std::size_t dash = spec.find('-');
+    const std::string_view wanted = header.substr(0, header.find(','));
+    const std::size_t dash = wanted.find('-');
     if (dash == std::string_view::npos || length == 0) return std::nullopt;
-    const std::string_view start_text = trim_blanks(spec.substr(0, dash));
-    const std::string_view end_text = trim_blanks(spec.substr(dash + 1));
+    const std::string_view start_text = trim_blanks(wanted.substr(0, dash));
+    const std::string_view end_text = trim_blanks(wanted.substr(dash + 1));
     std::optional<std::uint64_t> start, end;
     if (!start_text.empty() && !(start = range_number(start_text))) return std::nullopt;
     if (!end_text.empty() && !(end = range_number(end_text))) return std::nullopt;
