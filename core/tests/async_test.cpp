@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "result.hpp"
 #include "server/async.hpp"
 
 namespace bc {
@@ -92,6 +93,18 @@ TEST(RunBlocking, OwningClosureIsDestroyedOnce) {
     }, asio::use_future);
     io.run();
     EXPECT_EQ(result.get(), 200u);
+}
+
+TEST(RunBlocking, CarriesResultsWithoutADefault) {
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    auto result = asio::co_spawn(io, [&]() -> asio::awaitable<std::string> {
+        auto failing = []() -> Status { return fail("disk full"); };
+        Status s = co_await run_blocking(pool, failing);
+        co_return s.error();
+    }, asio::use_future);
+    io.run();
+    EXPECT_EQ(result.get(), "disk full");
 }
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCaller) {

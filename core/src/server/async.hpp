@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -76,6 +77,16 @@ private:
     Permit permit_{true};
 };
 
+namespace detail {
+
+// co_spawn needs a default-constructible result; Result<T> is not one.
+template <class R>
+asio::awaitable<R> take_result(asio::awaitable<std::optional<R>> result) {
+    co_return std::move(*co_await std::move(result));
+}
+
+}  // namespace detail
+
 // Runs `fn` on the pool and resumes the awaiting coroutine on its own
 // executor with fn's result (or its exception). `fn` is moved from.
 //
@@ -87,8 +98,14 @@ template <class F>
     requires(!std::is_const_v<F>)
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F& fn) {
     using R = std::invoke_result_t<F&>;
-    return asio::co_spawn(
-        pool, [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+    if constexpr (std::is_void_v<R> || std::is_default_constructible_v<R>) {
+        return asio::co_spawn(
+            pool, [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+    } else {
+        return detail::take_result(asio::co_spawn(
+            pool, [f = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> { co_return f(); },
+            asio::use_awaitable));
+    }
 }
 
 }  // namespace bc

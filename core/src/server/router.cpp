@@ -81,6 +81,8 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+constexpr std::size_t kParseOffThreadBytes = 1 << 20;
+
 Result<Json> json_input(const BodyRead& body) {
     Result<Json> value = parse_json(body.text);
     if (!value) return fail(fmt::format("Failed to parse the request body as JSON: {}", value.error()));
@@ -170,9 +172,15 @@ asio::awaitable<Response> Router::handle(Request& request) const {
             co_return text_response(413, "Failed to buffer the request body: length limit exceeded");
         if (body.outcome == BodyRead::Outcome::Broken)
             co_return text_response(400, fmt::format("Failed to buffer the request body: {}", body.text));
-        Result<Json> value = json_input(body);
-        if (!value) co_return text_response(400, value.error());
-        ctx.json = std::move(*value);
+        // A big body (an uploaded picture) is parsed on the blocking pool so
+        // it does not hold an I/O thread for most of a second.
+        // (No co_await inside ?: — g++ 12 miscompiles it.)
+        auto parse = [&body] { return json_input(body); };
+        std::optional<Result<Json>> value;
+        if (body.text.size() > kParseOffThreadBytes) value.emplace(co_await run_blocking(*state->blocking, parse));
+        else value.emplace(parse());
+        if (!*value) co_return text_response(400, value->error());
+        ctx.json = std::move(**value);
     }
 
     try {
