@@ -119,6 +119,8 @@ asio::awaitable<void> send_render(std::shared_ptr<RenderWait> wait, asio::thread
 
 // Runs on a strand of its own, as does the render's end, so that the end
 // cannot slip in between the look at `result` and the wait that follows it.
+// (The optional only carries the Result through co_spawn, which wants a
+// default value.)
 asio::awaitable<std::optional<Result<Json>>> follow_on_strand(AppState& state, WorkerEndpoint endpoint, std::string id,
                                                              Json body) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -205,10 +207,9 @@ Result<RenderPlan> plan_render(const fs::path& home, const JobRecord& job) {
 
 asio::awaitable<Result<std::string>> run_job(AppState& state, const JobRecord& job) {
     const std::string id(json_text(job, "id"));
-    // asio hands results back through a default value first, which Result has not.
-    auto prepare = [home = state.home, job]() -> std::optional<Result<RenderPlan>> { return plan_render(home, job); };
-    std::optional<Result<RenderPlan>> plan = co_await run_blocking(*state.blocking, prepare);
-    if (!*plan) co_return fail(plan->error());
+    auto prepare = [home = state.home, job] { return plan_render(home, job); };
+    Result<RenderPlan> plan = co_await run_blocking(*state.blocking, prepare);
+    if (!plan) co_return fail(plan.error());
 
     WorkerEndpoint endpoint;
     {
@@ -220,9 +221,9 @@ asio::awaitable<Result<std::string>> run_job(AppState& state, const JobRecord& j
         endpoint = worker_endpoint(slot);
     }
     // Tool routes may use the worker while it renders: the slot is free again.
-    Result<Json> rendered = co_await follow_render(state, endpoint, id, (*plan)->body);
+    Result<Json> rendered = co_await follow_render(state, endpoint, id, plan->body);
     if (!rendered) co_return fail(rendered.error());
-    co_return co_await finish_result(state, job, plan->value());
+    co_return co_await finish_result(state, job, *plan);
 }
 
 asio::awaitable<void> job_queue_loop(std::shared_ptr<AppState> state) {

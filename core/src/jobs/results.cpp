@@ -46,14 +46,13 @@ Result<std::string> check_and_store(const fs::path& home, const RenderPlan& plan
 
 asio::awaitable<Result<std::string>> finish_result(AppState& state, const JobRecord& job, const RenderPlan& plan) {
     const std::string id(json_text(job, "id"));
-    // asio hands results back through a default value first, which Result has not.
-    auto store = [home = state.home, plan]() -> std::optional<Result<std::string>> { return check_and_store(home, plan); };
-    std::optional<Result<std::string>> stored = co_await run_blocking(*state.blocking, store);
-    if (!*stored) co_return fail(stored->error());
+    auto store = [home = state.home, plan] { return check_and_store(home, plan); };
+    Result<std::string> stored = co_await run_blocking(*state.blocking, store);
+    if (!stored) co_return fail(stored.error());
 
     Json image;
     if (plan.picture) {
-        image = stored->value();
+        image = *stored;
         auto guard = co_await state.jobs->mutex.lock();
         if (Json* record = find_job_record(state.jobs->jobs, id)) (*record)["image"] = image;
         save_jobs(*state.jobs);
