@@ -8,6 +8,7 @@
 #include "http_client.hpp"
 #include "json_text.hpp"
 #include "run_program.hpp"
+#include "server_home.hpp"
 #include "temp_home.hpp"
 
 namespace bc {
@@ -21,18 +22,12 @@ using testing::read_file;
 namespace fs = std::filesystem;
 
 TEST(JobRestart, KilledWhileRunningTheJobIsQueuedAgain) {
-    testing::TempDir home;
-    const std::uint16_t port = testing::free_port_pair();
-    const std::vector<std::string> args = {BRINDLECAST_EXE, "--home", home.path().string(), "serve", "--port",
-                                           std::to_string(port), "--no-browser"};
-    const std::vector<std::string> env = {"BRINDLECAST_WORKER=1", "BRINDLECAST_QUIET=1"};
-    auto answers = [port] {
-        try {
-            return http_request(port, "GET", "/api/health").status == 200;
-        } catch (const std::exception&) {
-            return false;  // nothing listens yet
-        }
-    };
+    testing::ServerHome h;
+    const auto& home = h.dir;
+    const std::uint16_t port = h.port;
+    const auto args = h.serve_args();
+    const auto env = h.env();
+    auto answers = [&h] { return h.answers(); };
     const fs::path jobs_file = home.path() / "jobs.json";
 
     std::string job_id;

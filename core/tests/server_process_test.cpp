@@ -11,6 +11,7 @@
 #include "http_client.hpp"
 #include "json_text.hpp"
 #include "run_program.hpp"
+#include "server_home.hpp"
 #include "temp_home.hpp"
 
 namespace bc {
@@ -21,37 +22,8 @@ using testing::BackgroundProgram;
 using testing::eventually;
 using testing::http_request;
 using testing::read_file;
+using testing::ServerHome;
 using testing::TempDir;
-
-struct ServerHome {
-    TempDir dir;
-    std::uint16_t port = testing::free_port_pair();
-
-    std::vector<std::string> serve_args() const {
-        return {BRINDLECAST_EXE, "--home", dir.path().string(), "serve", "--port", std::to_string(port),
-                "--no-browser"};
-    }
-    std::vector<std::string> env() const { return {"BRINDLECAST_WORKER=1", "BRINDLECAST_QUIET=1"}; }
-    bool answers() const {
-        try {
-            return http_request(port, "GET", "/api/health").status == 200;
-        } catch (const std::exception&) {
-            return false;  // nothing listens yet
-        }
-    }
-    std::string token() const { return read_file(dir.path() / "token"); }
-    Json get(const std::string& path, const testing::HeaderList& headers) const {
-        testing::HttpReply reply;
-        try {
-            reply = http_request(port, "GET", path, headers);
-        } catch (const std::exception&) {
-            return Json();
-        }
-        auto json = parse_json(reply.body);
-        return json ? *json : Json();
-    }
-    std::string log() const { return read_file(dir.path() / "logs" / "brindlecast.log"); }
-};
 
 std::vector<std::string> keys_of(const Json& object) {
     std::vector<std::string> keys;
