@@ -18,6 +18,10 @@ pins=(
   "pytest==8.3.5"
 )
 
+# Tests run in parallel and several may ask at once: one makes it, the others wait.
+exec 9>"$root/.venv-test.lock"
+flock 9
+
 stamp="$venv/.brindlecast-test-env"
 want="$(printf '%s\n' "/usr/bin/python3" "${pins[@]}" | sha256sum | cut -d' ' -f1)"
 

@@ -36,9 +36,8 @@ std::string stand_in_worker_command(std::string_view mode) {
 }
 
 std::string test_env_python() {
-    // Under a lock, so tests started together do not build the environment twice at once.
-    const std::string command = fmt::format("flock '{0}/scripts/python-test-env.sh' bash '{0}/scripts/python-test-env.sh'",
-                                            SOURCE_DIR);
+    // The script takes its own lock, so tests started together build it once.
+    const std::string command = fmt::format("bash '{}/scripts/python-test-env.sh'", SOURCE_DIR);
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     if (!pipe) throw std::runtime_error("could not run python-test-env.sh");
     std::string out;
