@@ -13,8 +13,7 @@ using testing::run_program;
 using testing::TempDir;
 
 testing::ProgramRun brindlecast(const TempDir& home, std::vector<std::string> args) {
-    args.insert(args.begin(), {BRINDLECAST_EXE, "--home", home.path().string()});
-    return run_program(args);
+    return testing::run_brindlecast(home.path(), std::move(args));
 }
 
 TEST(KeyCommand, NewListRemove) {

@@ -13,8 +13,7 @@ using testing::TempDir;
 using testing::write_file;
 
 testing::ProgramRun brindlecast(const TempDir& home, std::vector<std::string> args) {
-    args.insert(args.begin(), {BRINDLECAST_EXE, "--home", home.path().string()});
-    return run_program(args);
+    return testing::run_brindlecast(home.path(), std::move(args));
 }
 
 TEST(UseCommand, ChoosesAnInstalledModelAndRefusesOthers) {

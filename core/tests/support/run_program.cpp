@@ -141,3 +141,12 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds ti
 }
 
 }  // namespace bc::testing
+
+namespace bc::testing {
+
+ProgramRun run_brindlecast(const std::filesystem::path& home, std::vector<std::string> args) {
+    args.insert(args.begin(), {BRINDLECAST_EXE, "--home", home.string()});
+    return run_program(args);
+}
+
+}  // namespace bc::testing

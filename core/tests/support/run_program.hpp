@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ struct ProgramRun {
 
 // `env` entries are NAME=VALUE, added for this run only.
 ProgramRun run_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// The built executable with `--home home` in front of `args`.
+ProgramRun run_brindlecast(const std::filesystem::path& home, std::vector<std::string> args);
 
 }  // namespace bc::testing
 
