@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "json_text.hpp"
 #include "run_program.hpp"
 #include "server_home.hpp"
+#include "stand_in_worker.hpp"
 #include "temp_home.hpp"
 
 namespace bc {
@@ -103,6 +105,40 @@ TEST(ServerProcess, LogsShowTheTailOfBothLogs) {
     EXPECT_TRUE(tail.starts_with("line 52\nline 53\n")) << tail.substr(0, 40);
     EXPECT_TRUE(tail.ends_with("line 250\nbad \xEF\xBF\xBD byte"));
     EXPECT_NE(logs["server"].get<std::string>().find("server: brindlecast 0.1.0 (build 10)"), std::string::npos);
+}
+
+// Pids of the worker processes started for this home.
+std::vector<int> workers_of(const std::filesystem::path& home) {
+    std::vector<int> pids;
+    const std::string script = (home / "runtime" / "worker.py").string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = read_file(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(script) != std::string::npos) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+// A job makes the real server start its worker; stopping the server ends it.
+TEST(ServerProcess, StopLeavesNoWorkerBehind) {
+    ServerHome h;
+    testing::install_runtime_python(h.dir.path(), testing::stand_in_worker_command("long"));
+    BackgroundProgram server(h.serve_args(), h.env());
+    ASSERT_TRUE(eventually([&] { return h.answers(); }, 10s)) << server.err();
+    testing::HeaderList owner = {{"x-bc-token", h.token()}, {"content-type", "application/json"}};
+    auto upload = http_request(h.port, "POST", "/api/upload", owner, R"({"data":"iVBORw0KGgo="})");
+    ASSERT_EQ(upload.status, 200) << upload.body;
+    const Json request = {{"image", Json::parse(upload.body)["id"]}, {"path", {{0, 0}, {4, 4}}},
+                          {"mask", "bQ=="}, {"frames", 24}, {"seconds", 1}};
+    ASSERT_EQ(http_request(h.port, "POST", "/api/jobs", owner, request.dump()).status, 200);
+    ASSERT_TRUE(eventually([&] { return h.get("/api/state", owner).value("worker", false); }, 20s)) << h.log();
+    ASSERT_FALSE(workers_of(h.dir.path()).empty());
+
+    EXPECT_EQ(http_request(h.port, "POST", "/api/server/stop", owner).status, 200);
+    EXPECT_EQ(server.wait(20s), 0);
+    EXPECT_TRUE(eventually([&] { return workers_of(h.dir.path()).empty(); }, 5s));
 }
 
 // The command line against a server under its supervisor: status, restart, stop.
