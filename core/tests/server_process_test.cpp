@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <regex>
 
 #include <fmt/format.h>
@@ -88,6 +89,17 @@ TEST(ServerProcess, StopAndSecondServerOnThePort) {
     EXPECT_EQ(http_request(h.port, "POST", "/api/server/stop", {{"x-bc-token", h.token()}}).status, 200);
     EXPECT_EQ(first.wait(10s), 0);
     EXPECT_TRUE(h.log().ends_with(" server: stopped\n")) << h.log();
+}
+
+TEST(ServerProcess, InterruptAndTerminateStopCleanly) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        ServerHome h;
+        BackgroundProgram server(h.serve_args(), h.env());
+        ASSERT_TRUE(eventually([&] { return h.answers(); }, 10s)) << server.err();
+        server.signal(sig);
+        EXPECT_EQ(server.wait(10s), 0) << sig;
+        EXPECT_TRUE(h.log().ends_with(" server: stopped\n")) << h.log();
+    }
 }
 
 TEST(ServerProcess, LogsShowTheTailOfBothLogs) {

@@ -11,9 +11,11 @@ namespace bc {
 
 asio::awaitable<void> shutdown_signal(std::shared_ptr<AppState> state) {
     asio::signal_set interrupt(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
+    boost::system::error_code ec, term_ec;
     interrupt.add(SIGINT, ec);
-    if (!ec)
+    // SIGTERM is how Linux asks a process to stop (the supervisor passes it on): stop the same way.
+    interrupt.add(SIGTERM, term_ec);
+    if (!ec || !term_ec)
         interrupt.async_wait([state](boost::system::error_code e, int) {
             if (!e) state->shutdown.notify();
         });
