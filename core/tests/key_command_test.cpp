@@ -9,38 +9,34 @@
 namespace bc {
 namespace {
 
-using testing::run_program;
+using testing::run_brindlecast;
 using testing::TempDir;
-
-testing::ProgramRun brindlecast(const TempDir& home, std::vector<std::string> args) {
-    return testing::run_brindlecast(home.path(), std::move(args));
-}
 
 TEST(KeyCommand, NewListRemove) {
     TempDir home;
-    auto made = brindlecast(home, {"key", "new", "phone"});
+    auto made = run_brindlecast(home, {"key", "new", "phone"});
     EXPECT_EQ(made.exit_code, 0) << made.err;
     EXPECT_TRUE(std::regex_match(made.out, std::regex("phone: bc-[0-9a-f]{32}\n"))) << made.out;
-    ASSERT_EQ(brindlecast(home, {"key", "new", std::string(20, 'x')}).exit_code, 0);
+    ASSERT_EQ(run_brindlecast(home, {"key", "new", std::string(20, 'x')}).exit_code, 0);
 
-    auto list = brindlecast(home, {"key", "list"});
+    auto list = run_brindlecast(home, {"key", "list"});
     EXPECT_EQ(list.exit_code, 0);
     EXPECT_TRUE(std::regex_match(list.out, std::regex("phone            \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n"
                                                       "x{20} \\d{4}-.*Z\n")))
         << list.out;
     EXPECT_EQ(list.out.find("bc-"), std::string::npos);  // keys are never printed
 
-    auto removed = brindlecast(home, {"key", "remove", "nobody"});
+    auto removed = run_brindlecast(home, {"key", "remove", "nobody"});
     EXPECT_EQ(removed.exit_code, 0);
     EXPECT_EQ(removed.out, "removed nobody\n");
-    EXPECT_EQ(brindlecast(home, {"key", "remove", "phone"}).exit_code, 0);
+    EXPECT_EQ(run_brindlecast(home, {"key", "remove", "phone"}).exit_code, 0);
     EXPECT_EQ(list_access_keys(home.path()).size(), 1u);
 }
 
 TEST(KeyCommand, RefusedNames) {
     TempDir home;
     for (const std::string& name : {std::string(41, 'a'), std::string(""), std::string("a b")}) {
-        auto run = brindlecast(home, {"key", "new", name});
+        auto run = run_brindlecast(home, {"key", "new", name});
         EXPECT_EQ(run.exit_code, 1) << name;
         EXPECT_EQ(run.err, "error: a key name is 1-40 letters, digits, - or _\n") << name;
     }
@@ -49,10 +45,10 @@ TEST(KeyCommand, RefusedNames) {
 
 TEST(CommandLine, ExitCodes) {
     TempDir home;
-    EXPECT_EQ(brindlecast(home, {"--version"}).out, "brindlecast 0.1.0 (build 10)\n");
-    EXPECT_EQ(brindlecast(home, {"--version"}).exit_code, 0);
-    EXPECT_EQ(brindlecast(home, {"clean", "all"}).exit_code, 2);
-    auto key_alone = brindlecast(home, {"key"});
+    EXPECT_EQ(run_brindlecast(home, {"--version"}).out, "brindlecast 0.1.0 (build 10)\n");
+    EXPECT_EQ(run_brindlecast(home, {"--version"}).exit_code, 0);
+    EXPECT_EQ(run_brindlecast(home, {"clean", "all"}).exit_code, 2);
+    auto key_alone = run_brindlecast(home, {"key"});
     EXPECT_EQ(key_alone.exit_code, 2);
     EXPECT_NE(key_alone.err.find("new"), std::string::npos);  // the help of `key`
 }

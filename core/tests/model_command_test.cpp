@@ -8,13 +8,9 @@ namespace bc {
 namespace {
 
 using testing::read_file;
-using testing::run_program;
+using testing::run_brindlecast;
 using testing::TempDir;
 using testing::write_file;
-
-testing::ProgramRun brindlecast(const TempDir& home, std::vector<std::string> args) {
-    return testing::run_brindlecast(home.path(), std::move(args));
-}
 
 TEST(UseCommand, ChoosesAnInstalledModelAndRefusesOthers) {
     TempDir home;
@@ -24,7 +20,7 @@ TEST(UseCommand, ChoosesAnInstalledModelAndRefusesOthers) {
         {"qwen3-vl-4b", "error: Qwen3-VL-4B-Instruct is not installed yet\n"},
     };
     for (const Case& c : refused) {
-        auto run = brindlecast(home, {"use", c.model});
+        auto run = run_brindlecast(home, {"use", c.model});
         EXPECT_EQ(run.exit_code, 1) << c.model;
         EXPECT_EQ(run.out, "") << c.model;
         EXPECT_EQ(run.err, c.err);
@@ -33,7 +29,7 @@ TEST(UseCommand, ChoosesAnInstalledModelAndRefusesOthers) {
 
     std::filesystem::create_directories(home.path() / "models" / "qwen3-vl-4b");
     write_file(home.path() / "models" / "qwen3-vl-4b" / "model.json", "{}");
-    auto run = brindlecast(home, {"use", "qwen3-vl-4b"});
+    auto run = run_brindlecast(home, {"use", "qwen3-vl-4b"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, "qwen3-vl-4b is now in use\n");
     EXPECT_EQ(load_settings(home.path())["active"], (Json{{"director", "qwen3-vl-4b"}}));
@@ -41,11 +37,11 @@ TEST(UseCommand, ChoosesAnInstalledModelAndRefusesOthers) {
 
 TEST(AddModelCommand, AddsPrintsAndRefuses) {
     TempDir home;
-    auto run = brindlecast(home, {"add-model", "owner/Some_Model", "video"});
+    auto run = run_brindlecast(home, {"add-model", "owner/Some_Model", "video"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, "added Some_Model (video); download it with: brindlecast install my-some-model\n");
 
-    run = brindlecast(home, {"add-model", "owner/other", "director", "--name", "My director"});
+    run = run_brindlecast(home, {"add-model", "owner/other", "director", "--name", "My director"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, "added My director (director); download it with: brindlecast install my-other\n");
     const Json custom = load_settings(home.path())["customModels"];
@@ -61,12 +57,12 @@ TEST(AddModelCommand, AddsPrintsAndRefuses) {
          "error: a Hugging Face model is written owner/name, like Wan-AI/Wan2.2-TI2V-5B-Diffusers\n"},
     };
     for (const Case& c : refused) {
-        auto r = brindlecast(home, c.args);
+        auto r = run_brindlecast(home, c.args);
         EXPECT_EQ(r.exit_code, 1) << c.args[1];
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }
-    EXPECT_EQ(brindlecast(home, {"add-model", "a/b", "select"}).exit_code, 2);  // the parser refuses the role
+    EXPECT_EQ(run_brindlecast(home, {"add-model", "a/b", "select"}).exit_code, 2);  // the parser refuses the role
     EXPECT_EQ(read_file(home.path() / "settings.json"), before);
 }
 

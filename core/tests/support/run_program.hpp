@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_home.hpp"
+
 namespace bc::testing {
 
 struct ProgramRun {
@@ -22,6 +24,9 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::vector<s
 
 // The built executable with `--home home` in front of `args`.
 ProgramRun run_brindlecast(const std::filesystem::path& home, std::vector<std::string> args);
+inline ProgramRun run_brindlecast(const TempDir& home, std::vector<std::string> args) {
+    return run_brindlecast(home.path(), std::move(args));
+}
 
 }  // namespace bc::testing
 
