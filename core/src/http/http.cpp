@@ -1,4 +1,4 @@
-#include "server/http.hpp"
+#include "http/http.hpp"
 
 #include <algorithm>
 

@@ -1,13 +1,13 @@
-#include "jobs/job_routes.hpp"
+#include "server/job_routes.hpp"
 
 #include "home/home.hpp"
+#include "http/replies.hpp"
 #include "jobs/job_requests.hpp"
 #include "jobs/job_store.hpp"
 #include "models/choice.hpp"
 #include "server/app_state.hpp"
 #include "server/caller.hpp"
-#include "server/replies.hpp"
-#include "server/router.hpp"
+#include "server/context.hpp"
 
 namespace bc {
 

@@ -2,7 +2,7 @@
 // The owner's routes that change the model choices: POST /api/models/:id/use
 // and POST /api/models/add.
 
-#include "server/http.hpp"
+#include "http/http.hpp"
 
 namespace bc {
 

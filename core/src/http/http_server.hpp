@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/http.hpp"
 #include "result.hpp"
-#include "server/http.hpp"
 
 namespace bc {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "server/http.hpp"
+#include "http/http.hpp"
 
 namespace bc {
 

@@ -1,4 +1,4 @@
-#include "server/async.hpp"
+#include "http/async.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>

@@ -1,9 +1,11 @@
-#include "server/uploads.hpp"
+#include "storage/uploads.hpp"
 
 #include <openssl/evp.h>
 
 #include <array>
 #include <memory>
+#include <cassert>
+#include <cstdint>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,11 +13,6 @@
 #include "home/home.hpp"
 #include "home/settings.hpp"
 #include "json_text.hpp"
-#include "server/app_state.hpp"
-#include "server/async.hpp"
-#include "server/caller.hpp"
-#include "server/replies.hpp"
-#include "server/router.hpp"
 #include "unicode_text.hpp"
 
 namespace bc {
@@ -121,26 +118,6 @@ Result<std::string> store_upload(const std::filesystem::path& home, std::string_
     if (std::filesystem::is_regular_file(target, ec)) return id;
     if (Status written = write_file_atomic(target, bytes); !written) return fail(written.error());
     return id;
-}
-
-asio::awaitable<Response> upload_handler(Context& ctx) {
-    if (auto refusal = refuse_nobody(ctx.caller())) co_return *refusal;
-    std::string data;
-    if (ctx.json.is_object()) {
-        auto member = ctx.json.find("data");
-        if (member != ctx.json.end() && member->is_string()) data = std::move(member->get_ref<std::string&>());
-    }
-    // Decoding, hashing and writing a large picture would hold an I/O thread for too long.
-    auto store = [home = ctx.state.home, data = std::move(data)]() -> Response {
-        std::optional<std::string> bytes = decode_picture_data(data);
-        if (!bytes) return error_reply(400, "the picture is not base64");
-        std::optional<std::string_view> extension = picture_extension(*bytes);
-        if (!extension) return error_reply(400, "send a PNG, JPEG or WebP picture");
-        Result<std::string> id = store_upload(home, *bytes, *extension);
-        if (!id) return error_reply_owned(500, std::string(id.error()));
-        return json_response(Json{{"id", *id}});
-    };
-    co_return co_await run_blocking(*ctx.state.blocking, store);
 }
 
 }  // namespace bc

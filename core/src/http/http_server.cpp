@@ -1,4 +1,4 @@
-#include "server/http_server.hpp"
+#include "http/http_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "server/async.hpp"
+#include "http/async.hpp"
 
 namespace bc {
 

@@ -1,4 +1,4 @@
-#include "server/cors.hpp"
+#include "http/cors.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "server/router.hpp"
+#include "http/router.hpp"
 
 #include <boost/url/pct_string_view.hpp>
 
@@ -8,9 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "home/log.hpp"
-#include "server/app_state.hpp"
-#include "server/replies.hpp"
+#include "http/async.hpp"
+#include "http/replies.hpp"
 
 namespace bc {
 
@@ -23,7 +22,7 @@ struct Router::Compiled {
         std::string text;  // the literal, or the parameter's name
     };
 
-    Route route;
+    HttpRoute route;
     std::vector<Segment> segments;
 
     // The raw (still encoded) parameter texts when `path` matches.
@@ -112,9 +111,9 @@ bool Router::Compiled::match(std::string_view path, std::vector<std::string_view
     return !more;
 }
 
-Router::Router(std::vector<Route> routes, std::shared_ptr<AppState> state) : state_(std::move(state)) {
+Router::Router(std::vector<HttpRoute> routes, RouterHooks hooks) : hooks_(std::move(hooks)) {
     routes_.reserve(routes.size());
-    for (Route& r : routes) {
+    for (HttpRoute& r : routes) {
         std::vector<Compiled::Segment> segments = compile(r.path);
         routes_.push_back(Compiled{std::move(r), std::move(segments)});
     }
@@ -122,19 +121,14 @@ Router::Router(std::vector<Route> routes, std::shared_ptr<AppState> state) : sta
 
 Router::~Router() = default;
 
-const std::string& Context::param(std::string_view name) const {
+const std::string& RouteInputs::param(std::string_view name) const {
     static const std::string none;
     for (const auto& [n, v] : params)
         if (n == name) return v;
     return none;
 }
 
-Caller Context::caller() const { return authenticate_request(state, request.peer, request.headers, query); }
-
 asio::awaitable<Response> Router::handle(Request& request) const {
-    // This request's own reference to the state, for as long as its handler runs.
-    std::shared_ptr<AppState> state = state_;
-
     const Compiled* chosen = nullptr;
     std::vector<std::string_view> raw;
     std::vector<Method> path_methods;
@@ -149,9 +143,9 @@ asio::awaitable<Response> Router::handle(Request& request) const {
         path_methods.push_back(r.route.method);
     }
     if (!chosen) co_return path_methods.empty() ? empty_response(404) : method_not_allowed(path_methods);
-    const Route& route = chosen->route;
+    const HttpRoute& route = chosen->route;
 
-    Context ctx{*state, request, {}, {}, {}};
+    RouteInputs ctx{request, {}, {}, {}};
     std::size_t i = 0;
     for (const Compiled::Segment& seg : chosen->segments) {
         if (seg.kind == Compiled::Segment::Kind::Literal) continue;
@@ -177,19 +171,19 @@ asio::awaitable<Response> Router::handle(Request& request) const {
         // (No co_await inside ?: — g++ 12 miscompiles it.)
         auto parse = [&body] { return json_input(body); };
         std::optional<Result<Json>> value;
-        if (body.text.size() > kParseOffThreadBytes) value.emplace(co_await run_blocking(*state->blocking, parse));
+        if (body.text.size() > kParseOffThreadBytes) value.emplace(co_await run_blocking(*hooks_.blocking, parse));
         else value.emplace(parse());
         if (!*value) co_return text_response(400, value->error());
         ctx.json = std::move(**value);
     }
 
     try {
-        if (const Handler::Sync* f = route.handler.sync()) co_return (*f)(ctx);
+        if (const RouteHandler::Sync* f = route.handler.sync()) co_return (*f)(ctx);
         co_return co_await (*route.handler.async())(ctx);
     } catch (const std::exception& e) {
-        log_line(state->home, fmt::format("server: {} {} failed: {}", request.method_text, request.path, e.what()));
+        hooks_.log(fmt::format("server: {} {} failed: {}", request.method_text, request.path, e.what()));
     } catch (...) {
-        log_line(state->home, fmt::format("server: {} {} failed", request.method_text, request.path));
+        hooks_.log(fmt::format("server: {} {} failed", request.method_text, request.path));
     }
     co_return error_reply(500, "the server met an unexpected error");
 }

@@ -1,11 +1,11 @@
-#include "models/model_routes.hpp"
+#include "server/model_routes.hpp"
 
+#include "http/replies.hpp"
 #include "models/catalog.hpp"
 #include "models/choice.hpp"
 #include "server/app_state.hpp"
 #include "server/caller.hpp"
-#include "server/replies.hpp"
-#include "server/router.hpp"
+#include "server/context.hpp"
 
 namespace bc {
 

@@ -9,14 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "result.hpp"
-#include "server/http.hpp"
 
 namespace bc {
-
-struct Context;
 
 // Standard base64 (RFC 4648, "+" and "/"), padded to a multiple of four,
 // with zero bits where the last symbol carries no data; nothing else allowed.
@@ -39,8 +34,5 @@ std::optional<std::filesystem::path> upload_path(const std::filesystem::path& ho
 // Stores the picture (once) and answers its id.
 Result<std::string> store_upload(const std::filesystem::path& home, std::string_view bytes,
                                  std::string_view extension);
-
-// POST /api/upload {data}: {id}.
-asio::awaitable<Response> upload_handler(Context& ctx);
 
 }  // namespace bc

@@ -2,7 +2,7 @@
 // The job routes: the caller's jobs, a new job, and cancelling one. Open to
 // the owner and to key holders; a key holder sees and cancels only its own.
 
-#include "server/http.hpp"
+#include "http/http.hpp"
 
 namespace bc {
 

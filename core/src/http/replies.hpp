@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/http.hpp"
 #include "json_text.hpp"
-#include "server/http.hpp"
 
 namespace bc {
 

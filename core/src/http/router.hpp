@@ -17,17 +17,15 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "http/http.hpp"
 #include "json_text.hpp"
-#include "server/caller.hpp"
-#include "server/http.hpp"
 
 namespace bc {
 
-struct AppState;
-
-// What a handler is given. Everything here is taken before it runs.
-struct Context {
-    AppState& state;
+// What the router takes before a handler runs.
+struct RouteInputs {
     Request& request;
     std::vector<std::pair<std::string, std::string>> params;  // percent-decoded
     Query query;  // only for routes that take the query
@@ -37,24 +35,24 @@ struct Context {
     const std::string& param(std::string_view name) const;
     const Headers& headers() const { return request.headers; }
     const asio::ip::tcp::endpoint& peer() const { return request.peer; }
-    // Credentials in the query (`t`, `k`) count only on routes that take the query.
-    Caller caller() const;
 };
 
 // A handler answers now (Response) or after waiting (awaitable<Response>).
-// It never throws on purpose: anything thrown becomes a 500.
-class Handler {
+// It never throws on purpose: anything thrown becomes a 500. `Ctx` is what it
+// is given: RouteInputs for the router itself, or a program's own context.
+template <class Ctx>
+class BasicHandler {
 public:
-    using Sync = std::function<Response(Context&)>;
-    using Async = std::function<asio::awaitable<Response>(Context&)>;
+    using Sync = std::function<Response(Ctx&)>;
+    using Async = std::function<asio::awaitable<Response>(Ctx&)>;
 
     template <class F>
-        requires std::is_convertible_v<std::invoke_result_t<F&, Context&>, Response>
-    Handler(F f) : fn_(Sync(std::move(f))) {}
+        requires std::is_convertible_v<std::invoke_result_t<F&, Ctx&>, Response>
+    BasicHandler(F f) : fn_(Sync(std::move(f))) {}
 
     template <class F>
-        requires std::is_same_v<std::invoke_result_t<F&, Context&>, asio::awaitable<Response>>
-    Handler(F f) : fn_(Async(std::move(f))) {}
+        requires std::is_same_v<std::invoke_result_t<F&, Ctx&>, asio::awaitable<Response>>
+    BasicHandler(F f) : fn_(Async(std::move(f))) {}
 
     const Sync* sync() const { return std::get_if<Sync>(&fn_); }
     const Async* async() const { return std::get_if<Async>(&fn_); }
@@ -63,23 +61,34 @@ private:
     std::variant<Sync, Async> fn_;
 };
 
-// Inputs beyond state, peer, headers and path parameters, which every handler gets.
+// Inputs beyond peer, headers and path parameters, which every handler gets.
 enum Input : unsigned {
     kQuery = 1,  // the query decoded as a form; one that cannot be decoded answers 400
     kJson = 2,   // the body as one JSON value; wrong type 415, too long 413, not JSON 400
 };
 
-struct Route {
+template <class Ctx>
+struct BasicRoute {
     Method method;
     std::string path;
-    Handler handler;
+    BasicHandler<Ctx> handler;
     unsigned inputs = 0;
     std::size_t body_limit = 0;  // 0: the limit the body-limit layer set
 };
 
+using RouteHandler = BasicHandler<RouteInputs>;
+using HttpRoute = BasicRoute<RouteInputs>;
+
+// What the router needs from its program: where a big JSON body is parsed
+// (off the I/O threads) and where a handler's failure is logged.
+struct RouterHooks {
+    std::shared_ptr<asio::thread_pool> blocking;
+    std::function<void(const std::string&)> log;
+};
+
 class Router {
 public:
-    Router(std::vector<Route> routes, std::shared_ptr<AppState> state);
+    Router(std::vector<HttpRoute> routes, RouterHooks hooks);
     ~Router();
 
     asio::awaitable<Response> handle(Request& request) const;
@@ -88,7 +97,7 @@ public:
 
 private:
     std::vector<Compiled> routes_;
-    std::shared_ptr<AppState> state_;
+    RouterHooks hooks_;
 };
 
 Service router_service(std::shared_ptr<const Router> router);
