@@ -1,10 +1,11 @@
 // Looks at and acts on the X display the window test runs: takes a
 // screenshot, counts the top-level windows of a title, closes them as a
 // window manager would (WM_DELETE_WINDOW).
-//   x_tool shot FILE.png | x_tool count TITLE | x_tool close TITLE
+//   x_tool shot FILE.png | x_tool count TITLE | x_tool close TITLE | x_tool click X,Y
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <gdk/gdk.h>
 
 #include <cstdio>
@@ -65,7 +66,7 @@ int shot(const char* file) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: x_tool shot FILE | count TITLE | close TITLE\n");
+        std::fprintf(stderr, "usage: x_tool shot FILE | count TITLE | close TITLE | click X,Y\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -75,6 +76,17 @@ int main(int argc, char** argv) {
     }
     Display* d = XOpenDisplay(nullptr);
     if (!d) return 1;
+    if (command == "click") {
+        // A person's click, as far as the window can tell.
+        int x = 0, y = 0;
+        if (std::sscanf(argv[2], "%d,%d", &x, &y) != 2) return 2;
+        XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XTestFakeButtonEvent(d, 1, False, 50);
+        XFlush(d);
+        XCloseDisplay(d);
+        return 0;
+    }
     auto windows = shown_windows(d, argv[2]);
     if (command == "count") {
         std::printf("%zu\n", windows.size());
