@@ -27,6 +27,10 @@ int run_window_app() {
         // guard and take this start over.
         const auto window = running_window_process();
         const bool other_window = window && platform::kill_process_tree(*window);
+        // Its guard goes with it only once the process is gone; until then a
+        // new window would take it for a running one and hand over to it.
+        for (int i = 0; other_window && i < 50 && running_window_process(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return server || other_window;
     };
     effects.log = [&home](const std::string& line) { log_line(home, line); };
