@@ -7,7 +7,8 @@ Part one: the window starts the real server and shows its page; a second start
 hands over and ends; closing the window leaves the server running.
 Part two: a stand-in server's page in the window uses the bridge, cannot bring
 a page of another origin in, sends outside links to the browser, and finally
-calls server_stop, which stops the real server of part one.
+calls server_stop, which stops the real server of part one; a start with no
+server answering then replaces that window.
 
 Screenshots and the programs' output go to a folder printed at the start.
 """
@@ -365,7 +366,14 @@ class WindowTest:
         assert ("POST", "/api/server/stop") not in stand_in.requests
         print("the bridge answered the page; another origin never loaded; server_stop stopped the server", flush=True)
 
-        self.close_window(app)
+        # No server answers now: a new start ends the old window and opens its own, with a new server.
+        replacement = self.start_app()
+        assert app.wait(20) is not None, "the old window was not ended"
+        wait_for("the new window's server", lambda: health(self.server_port), 30)
+        wait_for("one window", lambda: self.windows() == 1, 10)
+        assert replacement.poll() is None, "the new start ended"
+        self.close_window(replacement)
+        print("a start with no server answering replaced the old window", flush=True)
         stand_in.shutdown()
         foreign.shutdown()
 
