@@ -3,17 +3,23 @@
 #include <gio/gunixsocketaddress.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "home/home.hpp"
 
 namespace bc {
 
 namespace {
 
 // An abstract socket: it goes away with its process, so a crash leaves nothing stale.
+// One per user and home folder, as each home has a server of its own.
 GSocketAddress* guard_address() {
-    const std::string name = fmt::format("brindlecast-app-{}", ::getuid());
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a: the same name in every build
+    for (unsigned char c : home_dir().string()) hash = (hash ^ c) * 1099511628211ull;
+    const std::string name = fmt::format("brindlecast-app-{}-{:016x}", ::getuid(), hash);
     return g_unix_socket_address_new_with_type(name.c_str(), -1, G_UNIX_SOCKET_ADDRESS_ABSTRACT);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Finding the window already running for this user. With a session bus the
 // application id names it there (GApplication's own guard); without one a
-// local socket of ours, which only one process can hold, does the same.
+// local socket of ours, which only one process can hold, does the same for
+// each home folder.
 
 #include <cstdint>
 #include <functional>
