@@ -9,6 +9,7 @@ Part two: a stand-in server's page in the window uses the bridge, cannot bring
 a page of another origin in, sends outside links to the browser, and finally
 calls server_stop, which stops the real server of part one; a start with no
 server answering then replaces that window.
+Part three: without a session bus a second start hands over all the same.
 
 Screenshots and the programs' output go to a folder printed at the start.
 """
@@ -220,10 +221,10 @@ class WindowTest:
         with open(os.path.join(self.home, "settings.json"), "w") as f:
             json.dump({"port": port}, f)
 
-    def start_app(self):
+    def start_app(self, env=None):
         self.runs += 1
         out = open(os.path.join(self.folder, f"app-{self.runs}.log"), "w")
-        app = subprocess.Popen([self.exe], env=self.env, stdout=out, stderr=subprocess.STDOUT)
+        app = subprocess.Popen([self.exe], env=env or self.env, stdout=out, stderr=subprocess.STDOUT)
         self.apps.append(app)
         return app
 
@@ -377,6 +378,22 @@ class WindowTest:
         stand_in.shutdown()
         foreign.shutdown()
 
+    # ---- part three: without a session bus, the local guard
+
+    def without_bus(self):
+        env = dict(self.env, DBUS_SESSION_BUS_ADDRESS="disabled:")
+        server = wait_for("the server of part two", lambda: health(self.server_port), 10)
+        first = self.start_app(env)
+        address = f"http://127.0.0.1:{self.server_port}/"
+        wait_for("the page without a bus", lambda: (self.shown_page() or ("", ""))[1] == address, 30)
+        second = self.start_app(env)
+        assert second.wait(20) == 0, "the second start without a bus did not end with 0"
+        time.sleep(1)
+        assert self.windows() == 1 and first.poll() is None
+        assert health(self.server_port)["pid"] == server["pid"]
+        self.close_window(first)
+        print("without a session bus a second start hands over too", flush=True)
+
     def cleanup(self):
         for app in self.apps:
             if app.poll() is None:
@@ -407,6 +424,7 @@ def main():
     try:
         test.real_server()
         test.bridge()
+        test.without_bus()
     finally:
         test.cleanup()
     print("window test passed", flush=True)
