@@ -47,7 +47,6 @@ void finish_with(WebKitURISchemeRequest* request, std::string_view body, const c
     webkit_uri_scheme_response_set_content_type(response, type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", std::string(kAppPagePolicy).c_str());
-    soup_message_headers_append(headers, "Content-Type", type);
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -56,7 +55,8 @@ void finish_with(WebKitURISchemeRequest* request, std::string_view body, const c
 
 void serve_app_page(WebKitURISchemeRequest* request, gpointer) {
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
-    const std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    const std::string path = raw_path ? raw_path : "";
     if (may_use_commands(uri) && (path == "/index.html" || path == "/")) {
         finish_with(request, carried::index_html, "text/html");
         return;
@@ -160,10 +160,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_policy_decision_use(decision);
         return TRUE;
     }
-    // Outside pages (and new windows) go to the user's browser when a person asked for them.
-    const bool web = where == Navigation::OpenOutside || (where == Navigation::Show && std::string_view(uri).starts_with("http"));
-    if (web && (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || webkit_navigation_action_is_user_gesture(action)))
-        platform::open_in_browser(uri);
+    // Outside pages, and any new window, go to the user's browser when a person asked for them.
+    const bool web = where == Navigation::OpenOutside ||
+                     (where == Navigation::Show && std::string_view(uri).starts_with("http"));
+    const bool asked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                       webkit_navigation_action_is_user_gesture(action);
+    if (web && asked) platform::open_in_browser(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
