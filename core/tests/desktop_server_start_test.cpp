@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app_start.hpp"
 #include "desktop/server_control.hpp"
 #include "home/settings.hpp"
 #include "http_client.hpp"
@@ -78,6 +79,22 @@ TEST(DesktopServerStart, ServerStopWaitsUntilTheServerIsGone) {
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_FALSE(h.answers());
     EXPECT_TRUE(eventually([&] { return process_gone(server); }, 10s));
+}
+
+// How the entry ends a server of another build: by the process id it reports.
+TEST(DesktopServerStart, StopServerProcessesEndsTheServerAndItsSupervisor) {
+    testing::ServerHome h;
+    testing::BackgroundProgram supervisor(h.serve_args(), {"BRINDLECAST_QUIET=1"});
+    ASSERT_TRUE(eventually([&] { return h.answers(); }, 10s)) << supervisor.err();
+    Json health = h.get("/api/health", {});
+    const pid_t server = health["pid"].get<pid_t>();
+    ASSERT_NE(server, supervisor.pid());
+
+    EXPECT_TRUE(stop_server_processes(health));
+    // Both end by force; nothing is left to start the server again.
+    EXPECT_EQ(supervisor.wait(10s), 128 + SIGKILL);
+    EXPECT_TRUE(eventually([&] { return process_gone(server); }, 10s));
+    EXPECT_FALSE(h.answers());
 }
 
 TEST(DesktopServerStart, AnExecutableThatCannotStartIsReported) {
