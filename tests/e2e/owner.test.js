@@ -106,6 +106,22 @@ test("toasts, confirmations and the helpers of the shell", async () => {
   });
   assert.deepEqual(labels, ["My Content (2)", "My Content"]);
 
+  // In API mode the status area tells whether the GPU server answers.
+  const gpu = await page.evaluate(() => {
+    const seen = [];
+    for (const apiOk of [true, false]) {
+      S.st = Object.assign({}, S.st, { mode: "api", apiOk, apiError: "no answer", api: { url: "https://gpu.example.test" } });
+      renderTabs();
+      const text = document.querySelector("#srv .state > span");
+      seen.push([text.textContent, text.className, text.title, !!document.querySelector("#srv .dot.on")]);
+    }
+    return seen;
+  });
+  assert.deepEqual(gpu, [
+    ["GPU server", "", "https://gpu.example.test", true],
+    ["GPU server not answering", "bad", "no answer", false],
+  ]);
+
   // A confirmation runs its action on "Yes" only.
   await page.evaluate(() => {
     window.ran = 0;
@@ -138,6 +154,52 @@ test("the first run on a new home asks where the models go", async () => {
   await page.waitForTimeout(600);
   assert.equal(await page.locator("#view h2").textContent(), "Movie Design");
   assert.equal(await page.locator(".toast").count(), 0);
+  await closePage(opened);
+});
+
+test("the poll skips its tick while a state request is still out", async () => {
+  const opened = await openPage(browser, null, { storage: pastFirstRun });
+  const { page, requests } = opened;
+  // A slow server cannot be made on purpose: the state's answers are held back here.
+  await page.route("**/api/state", async (route) => {
+    await new Promise((done) => setTimeout(done, 5000));
+    await route.continue().catch(() => {});
+  });
+  await page.goto(server.url);
+  await page.waitForTimeout(4200);
+  assert.equal(requests.filter((r) => r.url === server.url + "api/state").length, 1);
+  assert.equal(await page.locator("#srv .state").textContent(), "…");
+  await page.unrouteAll({ behavior: "ignoreErrors" });
+  await closePage(opened);
+});
+
+test("inside the app window the banner starts the server through the window's bridge", async () => {
+  const opened = await openPage(browser, null, { storage: pastFirstRun });
+  const { page } = opened;
+  let starts = 0;
+  // The window shell's bridge, standing in for the desktop app: the first
+  // start fails, the second starts the server again.
+  await page.exposeFunction("startServerForTest", async () => {
+    starts++;
+    if (starts === 1) throw new Error("the server did not start");
+    await server.start();
+    return server.url;
+  });
+  await page.addInitScript(() => {
+    window.brindlecastApp = {
+      invoke: (name) => (name === "server_start" ? window.startServerForTest() : Promise.reject(new Error(name))),
+    };
+  });
+  await page.goto(server.url);
+  await page.locator("#srv").getByText("this computer").waitFor();
+  await server.stop();
+  const start = page.locator("#banner").getByRole("button", { name: "Start it" });
+  await start.click({ timeout: 3500 });
+  await page.locator(".toast.err").getByText("the server did not start").waitFor();
+  await Promise.all([page.waitForEvent("load"), start.click()]);
+  await page.locator("#srv").getByText("this computer").waitFor();
+  assert.equal(await page.locator("#banner").isHidden(), true);
+  assert.equal(starts, 2);
   await closePage(opened);
 });
 
