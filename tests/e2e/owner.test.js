@@ -4,12 +4,10 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { closePage, launchBrowser, openPage, screenshot, Server } from "./support/harness.js";
+import { closePage, launchBrowser, openOwnerPage, openPage, pastFirstRun, screenshot, Server } from "./support/harness.js";
 
 let server;
 let browser;
-// The first run is its own case; elsewhere it has run already.
-const pastFirstRun = { "bc-first-run": "2026-01-01T00:00:00.000Z" };
 
 before(async () => {
   server = await Server.start();
@@ -22,9 +20,8 @@ after(async () => {
 });
 
 test("the owner sees the tabs, the settings menu and this computer", async () => {
-  const opened = await openPage(browser, server.url, { storage: pastFirstRun });
+  const opened = await openOwnerPage(browser, server);
   const { page, requests } = opened;
-  await page.locator("#srv").getByText("this computer").waitFor();
   assert.deepEqual(await page.locator("#tabs > button").allTextContents(), ["Image Design", "Movie Design", "My Content"]);
   assert.equal(await page.locator("#tabs > button.on").textContent(), "Movie Design");
   assert.equal(await page.locator("#srv .dot.on").count(), 1);
@@ -58,9 +55,8 @@ test("the owner sees the tabs, the settings menu and this computer", async () =>
 });
 
 test("the page looks the same in the dark colour scheme", async () => {
-  const opened = await openPage(browser, server.url, { storage: pastFirstRun, colorScheme: "dark" });
+  const opened = await openOwnerPage(browser, server, { colorScheme: "dark" });
   const { page } = opened;
-  await page.locator("#srv").getByText("this computer").waitFor();
   const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.equal(background, "rgb(20, 21, 24)");
   await screenshot(page, "owner-dark");
@@ -74,9 +70,8 @@ test("the page looks the same in the dark colour scheme", async () => {
 });
 
 test("toasts, confirmations and the helpers of the shell", async () => {
-  const opened = await openPage(browser, server.url, { storage: pastFirstRun });
+  const opened = await openOwnerPage(browser, server);
   const { page } = opened;
-  await page.locator("#srv").getByText("this computer").waitFor();
 
   // Text from elsewhere stays text; only http(s) addresses become links.
   const made = await page.evaluate(() => {
@@ -204,9 +199,8 @@ test("inside the app window the banner starts the server through the window's br
 });
 
 test("a stopped server shows the banner; a restart brings the page back", async () => {
-  const opened = await openPage(browser, server.url, { storage: pastFirstRun });
+  const opened = await openOwnerPage(browser, server);
   const { page } = opened;
-  await page.locator("#srv").getByText("this computer").waitFor();
   assert.equal(await page.locator("#banner").isHidden(), true);
 
   await server.stop();

@@ -53,17 +53,20 @@ async function answers(port, path = "/api/health") {
 // The executable in the server role (no supervisor), as a test controls it:
 // started, stopped and started again on the same home and port.
 export class Server {
-  constructor(home, port) {
+  constructor(home, port, env = {}) {
     this.home = home;
     this.port = port;
+    this.env = env;
     this.child = null;
     this.exited = null; // resolves with the exit code
     this.output = "";
   }
 
+  // options: home (a fresh one by default), port, env (added to the server's
+  // environment, e.g. BRINDLECAST_SITE of a stand-in site).
   static async start(options = {}) {
     const home = options.home || fs.mkdtempSync(path.join(os.tmpdir(), "bc-e2e-home-"));
-    const server = new Server(home, options.port || (await freePortPair()));
+    const server = new Server(home, options.port || (await freePortPair()), options.env);
     await server.start();
     return server;
   }
@@ -83,6 +86,7 @@ export class Server {
         BRINDLECAST_WORKER: "1",
         BRINDLECAST_QUIET: "1",
         BRINDLECAST_SITE: process.env.BRINDLECAST_SITE || "http://127.0.0.1:9",
+        ...this.env,
       },
       stdio: ["ignore", "pipe", "pipe"],
     });
@@ -193,6 +197,15 @@ export async function openPage(browser, url, options = {}) {
   page.on("request", (request) => requests.push({ url: request.url(), method: request.method(), headers: request.headers() }));
   if (url) await page.goto(url);
   return { context, page, problems, requests };
+}
+
+// The owner's page past its first run, once the first state has come.
+export const pastFirstRun = { "bc-first-run": "2026-01-01T00:00:00.000Z" };
+
+export async function openOwnerPage(browser, server, options = {}) {
+  const opened = await openPage(browser, server.url, { storage: pastFirstRun, ...options });
+  await opened.page.locator("#srv").getByText("this computer").waitFor();
+  return opened;
 }
 
 // Every test ends with this: the page opened no dialog and threw nothing.
