@@ -9,7 +9,12 @@ debs=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libxtst-dev xvfb dbus-daemon
   python3 python3-venv python3-pip python3-torch
   ffmpeg openssl curl ca-certificates
+  chromium
 )
+# The browser tests run on node and npm; a machine may carry its own node.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  debs+=(nodejs npm)
+fi
 
 missing=()
 for p in "${debs[@]}"; do

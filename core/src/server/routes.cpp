@@ -7,6 +7,7 @@
 #include "server/health.hpp"
 #include "server/job_routes.hpp"
 #include "server/model_routes.hpp"
+#include "server/page.hpp"
 #include "server/result_files.hpp"
 #include "server/runtime_tasks.hpp"
 #include "server/state.hpp"
@@ -25,6 +26,10 @@ Layer api_mode_forwarder(const std::shared_ptr<AppState>&) {
 
 std::vector<Route> app_routes() {
     return {
+        {Method::Get, "/", page_handler},
+        {Method::Get, "/app.js", app_js_handler},
+        {Method::Get, "/app.css", app_css_handler},
+        {Method::Get, "/icon.svg", icon_handler},
         {Method::Get, "/api/health", health_handler},
         {Method::Get, "/api/state", state_handler, kQuery},
         {Method::Post, "/api/models/:id/use", use_model_handler, kQuery},
