@@ -259,6 +259,11 @@ def place(pipe, key, need):
     return pipe
 
 
+def _let_go(error):
+    """Frees what the failed attempt's frames hold, even while someone keeps the error itself."""
+    traceback.clear_frames(error.__traceback__)
+
+
 def with_room(work, need):
     """Small GPU work: room made first; after running out of memory, once more with no big model loaded."""
     if DEVICE != "cuda":
@@ -269,7 +274,7 @@ def with_room(work, need):
     except Exception as error:
         if not out_of_memory(error):
             raise
-    # Out here the failed attempt's frames, and the memory they hold, are gone.
+        _let_go(error)
     log("worker: out of GPU memory; unloading the big models and trying again")
     for key in _big_loaded():
         unload(key)
@@ -283,6 +288,7 @@ def on_gpu(work, key):
     except Exception as error:
         if not out_of_memory(error):
             raise
+        _let_go(error)
     log(f"worker: {key[1]} ran out of GPU memory; sharing it with system memory")
     SHARED.add(key)
     unload(key)
