@@ -371,6 +371,9 @@ def _tiled(pipe):
 
 
 def video_model(folder, kind):
+    loaded = touch(("video", folder))
+    if loaded is not None:
+        return loaded
     what = "the video model"
     if kind == "wan":
         pipeline = _from("diffusers", "WanImageToVideoPipeline", what)
@@ -391,6 +394,9 @@ def video_model(folder, kind):
 
 
 def image_model(folder, kind):
+    loaded = touch(("image", folder))
+    if loaded is not None:
+        return loaded
     what = "the picture model"
     pipeline = _from("diffusers", "ZImagePipeline" if kind == "zimage" else "DiffusionPipeline", what)
 
@@ -404,6 +410,9 @@ def image_model(folder, kind):
 
 def director_model(folder, kind):
     """The understanding model and its processor; the kind is not used, every one loads the same way."""
+    loaded = touch(("director", folder))
+    if loaded is not None:
+        return loaded
     what = "the understanding model"
     automodel = _from("transformers", "AutoModelForImageTextToText", what)
     autoprocessor = _from("transformers", "AutoProcessor", what)
