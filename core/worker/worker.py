@@ -840,6 +840,14 @@ def describe_setting(req, img):
     return sentence
 
 
+def arrow_start(pts, t):
+    """Where the arrow head's line starts: some way back along the path, so that the head is big enough to see."""
+    k = len(pts) - 2
+    while k > 0 and math.dist(pts[k], pts[-1]) < 12 * t:
+        k -= 1
+    return k
+
+
 def overlay(img, mask, path):
     """The picture as the understanding model sees it: the selection tinted and outlined, the drag an arrow."""
     out = img.copy()
@@ -852,12 +860,8 @@ def overlay(img, mask, path):
     if len(pts) >= 2:
         whole = [(round(x), round(y)) for x, y in pts]
         cv2.polylines(out, [np.array(whole, np.int32)], False, ORANGE, 2 * t)
-        # The head starts some way back along the path, so that it is big enough to see.
-        last = pts[-1]
-        k = len(pts) - 2
-        while k > 0 and math.dist(pts[k], last) < 12 * t:
-            k -= 1
-        length = math.dist(pts[k], last)
+        k = arrow_start(pts, t)
+        length = math.dist(pts[k], pts[-1])
         cv2.arrowedLine(out, whole[k], whole[-1], ORANGE, 2 * t, tipLength=min(1.0, 6 * t / max(1.0, length)))
         cv2.circle(out, whole[0], 3 * t, ORANGE, -1)
     return out
