@@ -131,3 +131,37 @@ def test_a_broken_model_file_says_what_to_do(served, shapes, tmp_path):
     assert error.startswith("ModelError: the fill model (big-lama) could not be loaded (")
     assert error.endswith("): repair it from the Models screen or with `brindlecast reinstall big-lama`")
     assert " at 0x" not in error
+
+
+def scene_objects(shapes):
+    return [{"mask": motion.encode_mask(shapes["red"]), "parent_mask": "", "end": {"dx": 40, "dy": 5},
+             "gait": "walk", "name": "a red box"}]
+
+
+@pytest.mark.parametrize("seconds, frames, realism", [(0.5, 12, None), (0.5, 12, 0)])
+def test_final_scenes_with_the_video_and_fill_models(served, models, shapes, tmp_path, seconds, frames, realism):
+    out = tmp_path / "scene.mp4"
+    req = {"id": f"final-scene-{realism}", "mode": "scene", "quality": "final", "image_path": shapes["path"],
+           "output_path": str(out), "objects": scene_objects(shapes), "frames": frames, "seconds": seconds,
+           "video_model": str(models / "wan2.2-ti2v-5b"), "video_kind": "wan", "steps": 6,
+           "fill_model": str(models / "big-lama" / "big-lama.pt")}
+    if realism is not None:
+        req["realism"] = realism
+    assert served.post("/render", req) == (200, {"ok": True})
+    from helpers import probe
+    assert probe(out)["nb_read_frames"] == str(frames)
+    filmed = "worker: piece 1/1 1088x832 17 frames, strength 0.88: frame check median"
+    assert (filmed in served.log()) == (realism is None)
+
+
+def test_a_final_move_with_the_video_model(served, models, shapes, tmp_path):
+    out = tmp_path / "move.mp4"
+    req = {"id": "final-move", "mode": "move", "quality": "final", "image_path": shapes["path"],
+           "output_path": str(out), "mask": motion.encode_mask(shapes["red"]), "path": [[60, 80], [150, 90]],
+           "frames": 30, "seconds": 2, "gait": "walk", "prompt": "a red box", "steps": 4,
+           "video_model": str(models / "wan2.2-ti2v-5b"), "director_model": str(models / "qwen3-vl-8b")}
+    assert served.post("/render", req) == (200, {"ok": True})
+    from helpers import probe
+    assert probe(out)["nb_read_frames"] == "30"
+    reply = served.post("/progress", {"id": "final-move"})[1]
+    assert reply["message"] == "done" and reply["plan"]["subject"] == "a red box"
