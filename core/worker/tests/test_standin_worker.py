@@ -9,7 +9,7 @@ import pytest
 from PIL import Image
 
 import motion
-from helpers import STANDINS, save_picture, start_worker
+from helpers import STANDINS, probe, save_picture, start_worker
 
 sys.path.insert(0, str(STANDINS))
 import standin_models  # noqa: E402
@@ -147,11 +147,11 @@ def test_final_scenes_with_the_video_and_fill_models(served, models, shapes, tmp
            "fill_model": str(models / "big-lama" / "big-lama.pt")}
     if realism is not None:
         req["realism"] = realism
-    assert served.post("/render", req) == (200, {"ok": True})
-    from helpers import probe
-    assert probe(out)["nb_read_frames"] == str(frames)
     filmed = "worker: piece 1/1 1088x832 17 frames, strength 0.88: frame check median"
-    assert (filmed in served.log()) == (realism is None)
+    before = served.log().count(filmed)
+    assert served.post("/render", req) == (200, {"ok": True})
+    assert probe(out)["nb_read_frames"] == str(frames)
+    assert served.log().count(filmed) == before + (realism is None)  # realism 0: the layered movie
 
 
 def test_a_final_move_with_the_video_model(served, models, shapes, tmp_path):
@@ -161,7 +161,6 @@ def test_a_final_move_with_the_video_model(served, models, shapes, tmp_path):
            "frames": 30, "seconds": 2, "gait": "walk", "prompt": "a red box", "steps": 4,
            "video_model": str(models / "wan2.2-ti2v-5b"), "director_model": str(models / "qwen3-vl-8b")}
     assert served.post("/render", req) == (200, {"ok": True})
-    from helpers import probe
     assert probe(out)["nb_read_frames"] == "30"
     reply = served.post("/progress", {"id": "final-move"})[1]
     assert reply["message"] == "done" and reply["plan"]["subject"] == "a red box"
