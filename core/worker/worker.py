@@ -360,8 +360,9 @@ def _big_model(kind, folder, what, load, need=None):
     if DEVICE != "cuda":
         make_room(key, 0)  # without CUDA one big model at a time, in system memory too
     pipe = _loading(what, folder, load)
-    MODELS[key] = place(pipe, key, need()) if need else pipe
-    return touch(key)
+    loaded = MODELS[key] = place(pipe, key, need()) if need else pipe
+    USED[key] = time.time()
+    return loaded  # even if a selection beside it has already made room again
 
 
 def _tiled(pipe):

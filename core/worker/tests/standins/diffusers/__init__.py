@@ -14,7 +14,7 @@ import numpy as np
 import torch
 from PIL import Image
 
-STEP_PAUSE = 0.02
+STEP_PAUSE = float(os.environ.get("STANDIN_STEP_PAUSE") or 0.02)  # seconds a model step lasts
 
 
 def _check_loading(folder, kw):
