@@ -1,8 +1,8 @@
 """The real worker process with stand-in models: every model route over its HTTP, with the reply shapes."""
 
 import base64
+import importlib.util
 import io
-import sys
 
 import numpy as np
 import pytest
@@ -11,8 +11,10 @@ from PIL import Image
 import motion
 from helpers import STANDINS, probe, save_picture, start_worker
 
-sys.path.insert(0, str(STANDINS))
-import standin_models  # noqa: E402
+# Loaded from its file: the stand-in packages beside it must stay off this process's path.
+_spec = importlib.util.spec_from_file_location("standin_models", STANDINS / "standin_models.py")
+standin_models = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(standin_models)
 
 GREY, RED, BLUE = (200, 200, 200), (200, 30, 30), (30, 30, 200)
 
