@@ -279,6 +279,7 @@ def with_room(work, need):
     log("worker: out of GPU memory; unloading the big models and trying again")
     for key in _big_loaded():
         unload(key)
+    _hand_back()  # also when no big model was loaded
     return work()
 
 
