@@ -310,8 +310,9 @@ def _package(name, what):
         return importlib.import_module(name)
     except ImportError as error:
         top = name.split(".")[0]
-        why = f" ({error})" if getattr(error, "name", None) not in (None, top, name) else ""
-        raise MissingPackage(f"{what} needs the Python package {top}, which is not installed{why}: "
+        missing = getattr(error, "name", None) in (None, top, name)
+        state = "is not installed" if missing else f"cannot be imported ({error})"
+        raise MissingPackage(f"{what} needs the Python package {top}, which {state}: "
                              "set up the Python runtime again (brindlecast setup)") from None
 
 

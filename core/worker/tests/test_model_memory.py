@@ -360,3 +360,21 @@ def test_the_selection_configuration_must_name_one_of_the_package(tmp_path, sam2
     with pytest.raises(worker.ModelError, match="has no usable configuration name"):
         worker.sam(str(tmp_path / "s" / "s.pt"), config)
     assert sam2_stand_in == []
+
+
+def test_a_package_that_cannot_be_imported_says_why(monkeypatch):
+    monkeypatch.setitem(sys.modules, "diffusers", None)  # as if importing it failed
+    with pytest.raises(worker.MissingPackage, match=r"^the video model needs the Python package diffusers, which "):
+        worker.video_model("/models/wan", "wan")
+    real_import = worker.importlib.import_module
+
+    def broken(name, *args):
+        if name == "diffusers":
+            raise ModuleNotFoundError("No module named 'safetensors'", name="safetensors")
+        return real_import(name, *args)
+
+    monkeypatch.setattr(worker.importlib, "import_module", broken)
+    with pytest.raises(worker.MissingPackage) as caught:
+        worker.video_model("/models/wan", "wan")
+    assert str(caught.value) == ("the video model needs the Python package diffusers, which cannot be imported "
+                                 "(No module named 'safetensors'): set up the Python runtime again (brindlecast setup)")
