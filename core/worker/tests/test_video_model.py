@@ -264,7 +264,10 @@ def test_a_ten_second_scene_is_filmed_in_two_pieces_and_streamed(small_model, mo
 
     monkeypatch.setattr(worker, "film", fake_film)
     req, img = scene_request(seconds=10, steps=0, prompt="two words")
-    out = list(worker.wan_scene(req, img, req["objects"], 240, 10, "filmed"))
+    frames = worker.wan_scene(req, img, req["objects"], 240, 10, "filmed")
+    out = [next(frames)]
+    assert len(calls) == 2  # the first piece's frames go out before the second piece is filmed
+    out += list(frames)
     assert len(out) == 240 and out[0].shape == (60, 120, 3)
     assert [(c["guide"], c["seed"], round(c["strength"], 2), c["steps"], c["movers"]) for c in calls] == [
         (121, 11, 0.88, 40, 121), (121, 1011, 0.68, 40, 121), (121, 12, 0.88, 40, 121)]
