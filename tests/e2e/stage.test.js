@@ -241,6 +241,22 @@ test("wheel runs, delete and undo, and a screenshot of two moved objects", async
   s = await state(page);
   assert.ok(Math.abs(s.items[1].end.scale - Math.exp(0.6)) < 1e-6, "redo brings the run back");
 
+  // A click on a moved object selects it and leaves no undo step.
+  const undos = s.undo;
+  await drag(page, [centre(RED)[0] + 150, centre(RED)[1] - 20], [0, 0], { steps: 1 });
+  s = await state(page);
+  assert.equal(s.sel, 0);
+  assert.equal(s.undo, undos);
+
+  // The undo list keeps the last 200 steps: 201 arrow presses, 200 undos.
+  const dx = s.items[0].end.dx;
+  for (let i = 0; i < 201; i++) await page.keyboard.press("ArrowRight");
+  s = await state(page);
+  assert.equal(s.items[0].end.dx, dx + 402);
+  for (let i = 0; i < 201; i++) await page.keyboard.press("Control+z");
+  s = await state(page);
+  assert.equal(s.items[0].end.dx, dx + 2, "the oldest step is gone");
+
   // Right drag turns; the stage then shows both objects where they went.
   await drag(page, [centre(RED)[0] + 150, centre(RED)[1] - 20], [40, 0], { button: "right" });
   s = await state(page);
@@ -284,9 +300,15 @@ test("the thirteenth grab is refused with a toast", async () => {
 test("a file over 40 MB is refused without a request", async () => {
   const opened = await openOwnerPage(browser, server);
   const { page, requests } = opened;
-  const big = Buffer.alloc(40e6 + 1, 0);
-  big.set([0x89, 0x50, 0x4e, 0x47], 0);
-  await page.locator("#picfile").setInputFiles({ name: "huge.png", mimeType: "image/png", buffer: big });
+  // The file is made inside the page, not sent through the test's pipe.
+  await page.evaluate(() => {
+    const bytes = new Uint8Array(40e6 + 1);
+    bytes.set([0x89, 0x50, 0x4e, 0x47]);
+    const files = new DataTransfer();
+    files.items.add(new File([bytes], "huge.png", { type: "image/png" }));
+    $("picfile").files = files.files;
+    $("picfile").dispatchEvent(new Event("change"));
+  });
   await page.locator(".toast.err").getByText("That picture is over 40 MB.").waitFor();
   await page.waitForTimeout(300);
   assert.equal(apiRequests(requests).filter((r) => !r.url.endsWith("/api/state")).length, 0);
