@@ -361,5 +361,15 @@ test("a 6000x4000 picture opens and an object is grabbed with the tab's memory b
   // One picture-sized RGBA copy alone is 96 MB; the masks kept at their box
   // size stay well under two of them.
   assert.ok(bytes < 160e6, `script memory ${bytes}`);
+  // Tints and cut-outs are canvases, outside the script's heap: the ones the
+  // stage keeps must be at their box size too.
+  const canvasBytes = await page.evaluate(() => {
+    const held = new Set();
+    for (const o of C.objects) for (const cv of [o.tint, o.cutc, o.sel && o.sel.tint, o.sel && o.sel.cut]) if (cv) held.add(cv);
+    for (const it of C.items) held.add(it.mi.tint).add(it.mi.cut);
+    return [...held].reduce((sum, cv) => sum + cv.width * cv.height * 4, 0);
+  });
+  console.log(`canvases the stage keeps: ${(canvasBytes / 1e6).toFixed(1)} MB`);
+  assert.ok(canvasBytes > 0 && canvasBytes < 100e6, `canvases ${canvasBytes}`);
   await closePage(opened);
 });
