@@ -32,6 +32,9 @@ struct AppState {
     // render for hours), so they get threads of their own and never starve
     // the state route's file work.
     std::shared_ptr<boost::asio::thread_pool> worker_calls = std::make_shared<boost::asio::thread_pool>(16);
+    // The tool routes' worker requests; those that wait behind a render in
+    // the worker must not hold the threads the job runner polls it on.
+    std::shared_ptr<boost::asio::thread_pool> tool_calls = std::make_shared<boost::asio::thread_pool>(16);
     Notifier shutdown;  // woken by the stop and restart routes
     std::uint16_t port = 0;
     // 0 stop, 75 restart; written before `shutdown` is woken.

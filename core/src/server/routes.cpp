@@ -11,6 +11,7 @@
 #include "server/result_files.hpp"
 #include "server/runtime_tasks.hpp"
 #include "server/state.hpp"
+#include "server/tool_routes.hpp"
 #include "server/upload_routes.hpp"
 
 namespace bc {
@@ -42,6 +43,11 @@ std::vector<Route> app_routes() {
         {Method::Post, "/api/jobs", create_job_handler, kQuery | kJson},
         {Method::Post, "/api/jobs/:id/cancel", cancel_job_handler, kQuery},
         {Method::Post, "/api/upload", upload_handler, kQuery | kJson},
+        {Method::Post, "/api/segment", segment_handler, kQuery | kJson},
+        {Method::Post, "/api/analyze", analyze_handler, kQuery | kJson},
+        {Method::Post, "/api/plate", plate_handler, kQuery | kJson},
+        {Method::Post, "/api/extend", extend_handler, kQuery | kJson},
+        {Method::Post, "/api/direct", direct_handler, kQuery | kJson},
         {Method::Get, "/api/library", library_handler, kQuery},
         {Method::Get, "/api/files/*rel", file_handler, kQuery},
     };
