@@ -216,6 +216,26 @@ TEST(ToolRoutes, SegmentSendsThePointAndTheChosenSelectionModel) {
     EXPECT_EQ(sent["checkpoint"], (s.home() / "models" / "sam2.1-small" / "sam2.1_hiera_small.pt").string());
     EXPECT_EQ(sent["config"], "configs/sam2.1/sam2.1_hiera_s.yaml");
     EXPECT_EQ(calls[2]["body"]["x"], 1e6) << "the worker, not the route, knows the picture's size";
+
+    // A site's selection model may not name weights outside its own folder.
+    const fs::path folder = s.home() / "models" / "site-sam";
+    const std::vector<std::pair<Json, std::string>> weights = {
+        {"weights/s.pt", (folder / "weights/s.pt").string()},
+        {"../../token", (folder / "").string()},
+        {"/etc/passwd", (folder / "").string()},
+        {7, (folder / "").string()},
+    };
+    mark_installed(s.home(), "site-sam");
+    for (const auto& [name, checkpoint] : weights) {
+        SCOPED_TRACE(name.dump());
+        write_file(s.home() / "catalog.json", Json::array({{{"id", "site-sam"}, {"role", "select"}, {"repo", "a/b"},
+                                                            {"files", {name}}, {"config", "c.yaml"}}})
+                                                  .dump());
+        ASSERT_EQ(s.post("/api/segment", {{"image", image}, {"x", 1}, {"y", 1}}).status, 200);
+        const Json last = tool_calls(s).back()["body"];
+        EXPECT_EQ(last["checkpoint"], checkpoint);
+        EXPECT_EQ(last["config"], "c.yaml");
+    }
 }
 
 TEST(ToolRoutes, AnAnalysisIsKeptBesideThePictureAndAnsweredFromThere) {
