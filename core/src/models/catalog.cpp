@@ -167,6 +167,12 @@ bool safe_model_id(std::string_view id) {
     return std::all_of(id.begin(), id.end(), [](char c) { return ascii_alnum(c) || c == '.' || c == '-' || c == '_'; });
 }
 
+bool valid_repo(std::string_view repo) {
+    const auto slash = repo.find('/');
+    return slash != std::string_view::npos && valid_repo_part(repo.substr(0, slash)) &&
+           valid_repo_part(repo.substr(slash + 1));
+}
+
 std::optional<fs::path> model_folder(const fs::path& models, std::string_view id) {
     if (!safe_model_id(id)) return std::nullopt;
     return models / fs::path(std::string(id));
