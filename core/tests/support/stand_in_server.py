@@ -26,8 +26,8 @@ Paths, and the query keys that change how they answer:
                      {"endless": [...]} whose every page names a next one;
                      "next_host" puts another host into those links.
 ROOT/faults.json maps a request path to {"cut": N} (the first answer breaks
-off after N body bytes), {"stall": N} (N bytes, then silence) or
-{"status": CODE}.
+off after N body bytes), {"stall": N} (N bytes, then silence), {"rate": N}
+(N bytes a second) or {"status": CODE}.
 """
 
 import argparse
@@ -197,11 +197,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(full, "rb") as f:
             f.seek(start)
             while limit > 0:
-                block = f.read(min(limit, 1 << 20))
+                block = f.read(min(limit, int(fault["rate"]) // 10 if "rate" in fault else 1 << 20))
                 if not block:
                     break
                 self.wfile.write(block)
                 limit -= len(block)
+                if "rate" in fault:
+                    time.sleep(0.1)
         if "stall" in fault:
             time.sleep(120)
             self.close_connection = True
