@@ -3,7 +3,8 @@
 // stand-in into files. install_model hashes each file as it arrives.
 // Goal: install throughput at least 0.8 of curl's. Medians of several runs.
 //
-//   install_bench [runs]   (default 3; files go to the system's temporary folder)
+//   install_bench [runs] [folder]   (default 5 runs, in /dev/shm when there, so
+//   that the disk's write-back does not decide the figures)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -32,6 +33,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bc::Json;
 
 namespace {
 
@@ -86,8 +88,12 @@ struct StandIn {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const fs::path root = fs::temp_directory_path() / fmt::format("brindlecast-install-bench-{}", getpid());
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::error_code ec;
+    const fs::path folder = argc > 2                            ? fs::path(argv[2])
+                            : fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm")
+                                                               : fs::temp_directory_path();
+    const fs::path root = folder / fmt::format("brindlecast-install-bench-{}", getpid());
     const fs::path site = root / "site", home = root / "home", curl_out = root / "curl";
     fs::create_directories(site / "models" / "bench-model" / "r1");
     fs::create_directories(home / "models");
@@ -132,27 +138,41 @@ int main(int argc, char** argv) {
     for (const std::string& n : names)
         curl += fmt::format(" -o '{}' '{}/models/bench-model/r1/{}'", (curl_out / n).string(), base, n);
 
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, plain;
     bool ok = true;
-    for (int r = 0; r < runs; ++r) {
+    const auto run_ours = [&] {
         fs::remove_all(home / "models" / "bench-model");
-        auto t0 = Clock::now();
+        const auto t0 = Clock::now();
         auto installed = bc::install_model(home, "bench-model", false, {}, sources);
         ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
         if (!installed) {
             fmt::print(stderr, "install failed: {}\n", installed.error());
             ok = false;
-            break;
         }
+    };
+    // The client alone, without the hash, to tell the two costs apart.
+    const auto run_plain = [&] {
         for (const std::string& n : names) fs::remove(curl_out / n);
-        t0 = Clock::now();
-        const int rc = std::system(curl.c_str());
-        theirs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-        if (rc != 0) {
+        const auto t0 = Clock::now();
+        for (const std::string& n : names)
+            if (!bc::net::download_file(fmt::format("{}/models/bench-model/r1/{}", base, n), curl_out / n, std::nullopt,
+                                        {}, sources.test))
+                ok = false;
+        plain.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    };
+    const auto run_curl = [&] {
+        for (const std::string& n : names) fs::remove(curl_out / n);
+        const auto t0 = Clock::now();
+        if (std::system(curl.c_str()) != 0) {
             fmt::print(stderr, "curl failed\n");
             ok = false;
-            break;
         }
+        theirs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    };
+    // The order turns each round, so neither side always runs after the other.
+    for (int r = 0; r < runs && ok; ++r) {
+        if (r % 2 == 0) run_ours(), run_plain(), run_curl();
+        else run_curl(), run_plain(), run_ours();
     }
     fs::remove_all(root);
     if (!ok) return 1;
@@ -160,6 +180,8 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(kFiles * kFileSize) / 1e6;
     const double o = median(ours), t = median(theirs);
     fmt::print("install_model (download + SHA-256): {:.2f} s, {:.0f} MB/s (median of {})\n", o, mb / o, runs);
+    const double p = median(plain);
+    fmt::print("download_file without a digest:     {:.2f} s, {:.0f} MB/s\n", p, mb / p);
     fmt::print("curl (download only):               {:.2f} s, {:.0f} MB/s\n", t, mb / t);
     fmt::print("ratio (ours / curl throughput): {:.2f} (goal >= 0.8)\n", t / o);
     return 0;

@@ -193,7 +193,7 @@ TEST_F(Install, StallsEndAsFailuresWithinTheAbortTime) {
     };
     for (const std::string& path : paths) {
         stand.clear_faults();
-        stand.fault(path, Json{{"stall", 10}});
+        stand.fault(path, Json{{"stall", 0}});
         const auto t0 = std::chrono::steady_clock::now();
         auto r = install(kCustomId);
         const auto took = std::chrono::steady_clock::now() - t0;

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -62,8 +66,87 @@ private:
     bool ok_ = false;
 };
 
+// A download's SHA-256 on a thread of its own, fed in 4 MiB blocks, so the
+// hashing overlaps the transfer instead of adding to it.
+class StreamHash {
+public:
+    StreamHash() {
+        block_.reserve(kBlock);
+        start();
+    }
+    ~StreamHash() { stop(false); }
+    StreamHash(const StreamHash&) = delete;
+    StreamHash& operator=(const StreamHash&) = delete;
+
+    // Forgets everything fed so far.
+    void reset() {
+        stop(false);
+        sha_.reset();
+        start();
+    }
+    void update(std::string_view bytes) {
+        block_.append(bytes);
+        if (block_.size() >= kBlock) push();
+    }
+    std::optional<std::string> hex() {
+        push();
+        stop(true);
+        return sha_.hex();
+    }
+
+private:
+    static constexpr std::size_t kBlock = 4 << 20;
+    static constexpr std::size_t kQueued = 4;  // at most this many blocks wait in memory
+
+    void start() {
+        done_ = false;
+        worker_ = std::thread([this] { run(); });
+    }
+    void stop(bool drain) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!drain) queue_.clear();
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (worker_.joinable()) worker_.join();
+        queue_.clear();
+        block_.clear();
+    }
+    void push() {
+        if (block_.empty()) return;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queue_.size() < kQueued; });
+        queue_.push_back(std::move(block_));
+        block_ = std::string();
+        block_.reserve(kBlock);
+        lock.unlock();
+        changed_.notify_all();
+    }
+    void run() {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return done_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            std::string block = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            changed_.notify_all();
+            sha_.update(block);
+        }
+    }
+
+    Sha256 sha_;
+    std::string block_;
+    std::deque<std::string> queue_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread worker_;
+};
+
 // Feeds the first `count` bytes of a file to the hash (a resumed staging file).
-Status hash_prefix(const fs::path& path, std::uint64_t count, Sha256& hash) {
+Status hash_prefix(const fs::path& path, std::uint64_t count, StreamHash& hash) {
     File file(std::fopen(path.c_str(), "rb"));
     if (!file) return fail(file_error(path, errno));
     std::vector<char> buffer(1 << 20);
@@ -96,7 +179,7 @@ void remove_quietly(const fs::path& path) {
 
 // `hash` (when a digest is wanted) ends holding every byte of the staging file.
 Attempt download_once(const std::string& url, const boost::urls::url& address, const fs::path& staging,
-                      const ByteCallback& progress, const TestOverrides& test, Sha256* hash) {
+                      const ByteCallback& progress, const TestOverrides& test, StreamHash* hash) {
     std::error_code ec;
     std::uint64_t have = fs::file_size(staging, ec);
     if (ec) have = 0;
@@ -191,7 +274,7 @@ bool same_digest(std::string_view computed, std::string_view expected) {
 Status download_file(const std::string& url, const fs::path& target,
                      const std::optional<std::string>& expected_sha256, const ByteCallback& progress,
                      const TestOverrides& test) {
-    std::optional<Sha256> hash;
+    std::optional<StreamHash> hash;
     if (expected_sha256) hash.emplace();
     for (int restarts = 0;; ++restarts) {
         auto address = parse_address(url);
