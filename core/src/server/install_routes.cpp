@@ -15,8 +15,8 @@
 #include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
 #include "server/caller.hpp"
-#include "server/replies.hpp"
-#include "server/router.hpp"
+#include "http/replies.hpp"
+#include "server/context.hpp"
 #include "server/runtime_tasks.hpp"
 
 namespace bc {

@@ -10,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "server/http.hpp"
+#include "http/http.hpp"
 
 namespace bc {
 

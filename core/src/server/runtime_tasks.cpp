@@ -12,14 +12,14 @@
 
 #include "home/home.hpp"
 #include "home/log.hpp"
+#include "http/replies.hpp"
 #include "models/choice.hpp"
-#include "models/report.hpp"
 #include "models/move.hpp"
+#include "models/report.hpp"
 #include "runtime/setup.hpp"
 #include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
-#include "server/replies.hpp"
-#include "server/router.hpp"
+#include "server/context.hpp"
 
 namespace bc {
 

@@ -20,9 +20,9 @@
 #include "models/install.hpp"
 #include "progress.hpp"
 
+#include "http/http.hpp"
 #include "result.hpp"
 #include "runtime/run_lines.hpp"
-#include "server/http.hpp"
 #include "server/tasks.hpp"
 
 namespace bc {

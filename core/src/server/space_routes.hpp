@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/http.hpp"
+#include "http/http.hpp"
 
 namespace bc {
 
