@@ -24,11 +24,6 @@ std::string size_text(const Json& object, std::string_view key) {
     return human_size(size_value(json_member(object, key)).value_or(0));
 }
 
-bool is_true(const Json& object, std::string_view key) {
-    const Json* m = json_member(object, key);
-    return m && *m == true;
-}
-
 void print(const std::string& text) {
     std::cout << text;
     std::cout.flush();
@@ -43,7 +38,7 @@ std::string models_listing(const Json& report) {
         if (!report.is_array()) continue;
         for (const Json& e : report) {
             if (!e.is_object() || json_text(e, "role") != role) continue;
-            const std::string_view mark = is_true(e, "active") ? "in use" : is_true(e, "installed") ? "installed" : "";
+            const std::string_view mark = json_true(e, "active") ? "in use" : json_true(e, "installed") ? "installed" : "";
             out += fmt::format("  {} {} {}  {}\n", pad_right(json_text(e, "id"), 20), pad_right(mark, 10),
                                pad_left(size_text(e, "bytes"), 9), json_text(e, "name"));
         }
@@ -57,7 +52,7 @@ std::string space_listing(const Json& report) {
     if (const Json* models = json_member(report, "models"); models && models->is_array())
         for (const Json& m : *models)
             out += fmt::format("  {}  model {}{}\n", pad_left(size_text(m, "bytes"), 9), json_text(m, "id"),
-                               is_true(m, "active") ? " (in use)" : "");
+                               json_true(m, "active") ? " (in use)" : "");
     const std::pair<const char*, const char*> rows[] = {{"partial", "unfinished downloads"},
                                                         {"runtime", "Python runtime"},
                                                         {"cache", "Python download cache"},

@@ -46,9 +46,7 @@ Result<std::uint64_t> clean_space(const fs::path& home, std::string_view kind) {
     } else if (kind == "unused") {
         const fs::path models = models_dir(home);
         for (const Json& entry : model_states(home)) {
-            const Json* installed = json_member(entry, "installed");
-            const Json* active = json_member(entry, "active");
-            if (!installed || *installed != true || (active && *active == true)) continue;
+            if (!json_true(entry, "installed") || json_true(entry, "active")) continue;
             const std::string id(json_text(entry, "id"));
             const auto folder = model_folder(models, id);
             const std::uint64_t size = folder ? folder_size(*folder) : 0;
@@ -73,8 +71,7 @@ Status remove_model(const fs::path& home, std::string_view id) {
         if (ec) return fail(fmt::format("{} (is it in use? stop the server first)", platform::os_error(ec)));
     }
     fs::remove_all(models / fmt::format(".{}.download", id), ec);
-    const Json* custom = json_member(*entry, "custom");
-    if (existed || !custom || *custom != true) return {};
+    if (existed || !json_true(*entry, "custom")) return {};
     return edit_settings(home, [&](Json& settings) {
         Json kept = Json::array();
         if (const Json* list = json_member(settings, "customModels"); list && list->is_array())

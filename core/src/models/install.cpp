@@ -31,11 +31,6 @@ struct Listing {
     std::string file_base;  // a file's address is this, "/" and its encoded path
 };
 
-bool is_true(const Json& entry, std::string_view key) {
-    const Json* m = json_member(entry, key);
-    return m && m->is_boolean() && m->get<bool>();
-}
-
 std::string text_or(const Json& object, std::string_view key, std::string_view fallback) {
     const std::string* t = json_string(object, key);
     return t ? *t : std::string(fallback);
@@ -52,7 +47,7 @@ std::optional<std::string> listed_checksum(const Json& file) {
 
 bool uses_hub(const CatalogEntry& entry) {
     const std::optional<std::string> source = platform::env("BRINDLECAST_SOURCE");
-    return (source && *source == "huggingface") || is_true(entry, "custom");
+    return (source && *source == "huggingface") || json_true(entry, "custom");
 }
 
 bool ok_status(int status) { return status >= 200 && status <= 299; }

@@ -45,8 +45,7 @@ SpaceReport space_report(const fs::path& home) {
 
     Json rows = Json::array();
     for (const Json& entry : model_states(home)) {
-        const Json* installed = json_member(entry, "installed");
-        if (!installed || !installed->is_boolean() || !installed->get<bool>()) continue;
+        if (!json_true(entry, "installed")) continue;
         Json row = Json::object();
         for (const char* key : {"active", "bytes", "id", "name", "role"}) row[key] = json_member_or_null(entry, key);
         rows.push_back(std::move(row));
