@@ -14,6 +14,7 @@
 #include "http/async.hpp"
 #include "jobs/job_services.hpp"
 #include "jobs/job_store.hpp"
+#include "models/install.hpp"
 #include "runtime/worker_slot.hpp"
 #include "server/tasks.hpp"
 
@@ -26,6 +27,9 @@ struct AppState {
     TaskListPtr tasks = std::make_shared<TaskList>();
     JobStorePtr jobs = std::make_shared<JobStore>();
     WorkerSlotPtr worker = std::make_shared<WorkerSlot>();
+    // Where model installs come from: always the real mirror and hub in the
+    // program; only in-process tests point it at stand-ins.
+    ModelSources sources;
     // Where slow file and network work runs, off the I/O threads.
     std::shared_ptr<boost::asio::thread_pool> blocking = std::make_shared<boost::asio::thread_pool>(4);
     // Requests to the Python worker hold a thread for their whole length (a
