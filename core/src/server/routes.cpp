@@ -6,8 +6,10 @@
 #include "server/cors.hpp"
 #include "server/control.hpp"
 #include "server/health.hpp"
+#include "server/key_routes.hpp"
 #include "server/result_files.hpp"
 #include "server/runtime_tasks.hpp"
+#include "server/site_routes.hpp"
 #include "server/state.hpp"
 #include "server/uploads.hpp"
 
@@ -38,6 +40,13 @@ std::vector<Route> app_routes() {
         {Method::Post, "/api/upload", upload_handler, kQuery | kJson},
         {Method::Get, "/api/library", library_handler, kQuery},
         {Method::Get, "/api/files/*rel", file_handler, kQuery},
+        {Method::Get, "/api/keys", list_keys_handler, kQuery},
+        {Method::Post, "/api/keys", create_key_handler, kQuery | kJson},
+        {Method::Post, "/api/keys/:name/remove", remove_key_handler, kQuery},
+        {Method::Post, "/api/site/send-code", send_code_handler, kQuery | kJson},
+        {Method::Post, "/api/site/verify-code", verify_code_handler, kQuery | kJson},
+        {Method::Post, "/api/site/sign-out", sign_out_handler, kQuery},
+        {Method::Post, "/api/site/publish", publish_handler, kQuery | kJson},
     };
 }
 

@@ -43,7 +43,7 @@ void StandInSite::serve() {
         if (ec) continue;
         boost::beast::flat_buffer buffer;
         http::request_parser<http::string_body> parser;
-        parser.body_limit(64 * 1024 * 1024);
+        parser.body_limit(128 * 1024 * 1024);
         http::read(socket, buffer, parser, ec);
         if (ec) continue;
         const auto& req = parser.get();
