@@ -15,6 +15,7 @@
 #include "runtime/worker_slot.hpp"
 #include "server/async.hpp"
 #include "server/tasks.hpp"
+#include "tunnel/link.hpp"
 
 namespace bc {
 
@@ -25,6 +26,8 @@ struct AppState {
     TaskListPtr tasks = std::make_shared<TaskList>();
     JobStorePtr jobs = std::make_shared<JobStore>();
     WorkerSlotPtr worker = std::make_shared<WorkerSlot>();
+    std::shared_ptr<LinkSlot> link = std::make_shared<LinkSlot>();
+    TunnelOptions tunnel;  // the program's own values; tests point them at stand-ins
     // Where slow file and network work runs, off the I/O threads.
     std::shared_ptr<boost::asio::thread_pool> blocking = std::make_shared<boost::asio::thread_pool>(4);
     // Requests to the Python worker hold a thread for their whole length (a

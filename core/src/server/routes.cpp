@@ -7,6 +7,7 @@
 #include "server/control.hpp"
 #include "server/health.hpp"
 #include "server/key_routes.hpp"
+#include "server/link_routes.hpp"
 #include "server/result_files.hpp"
 #include "server/runtime_tasks.hpp"
 #include "server/site_routes.hpp"
@@ -47,6 +48,8 @@ std::vector<Route> app_routes() {
         {Method::Post, "/api/site/verify-code", verify_code_handler, kQuery | kJson},
         {Method::Post, "/api/site/sign-out", sign_out_handler, kQuery},
         {Method::Post, "/api/site/publish", publish_handler, kQuery | kJson},
+        {Method::Post, "/api/link/start", link_start_handler, kQuery},
+        {Method::Post, "/api/link/stop", link_stop_handler, kQuery},
     };
 }
 

@@ -13,6 +13,7 @@
 #include "server/app_state.hpp"
 #include "server/replies.hpp"
 #include "site/account.hpp"
+#include "tunnel/link.hpp"
 #include "version.hpp"
 
 namespace bc {
@@ -56,7 +57,6 @@ Json owner_members(const AppState& state, bool runtime) {
     std::error_code ec;
     out["modelsMissing"] = !std::filesystem::is_directory(models, ec);
     out["tasks"] = state.tasks->snapshot();
-    out["link"] = Json::object();  // no internet link in this build yet
     out["home"] = path_text(home);
     out["outputs"] = path_text(outputs_dir(home));
     out["uptime"] = uptime_seconds(state);
@@ -100,6 +100,11 @@ asio::awaitable<Response> state_handler(Context& ctx) {
     };
     Json rest = co_await run_blocking(*state.blocking, read_disk);
     snap.update(rest);
+    if (caller.owner()) {
+        // Waits for a link start in progress, as the link's lock is held for all of it.
+        auto guard = co_await state.link->lock.lock();
+        snap["link"] = state.link->link ? link_info(*state.link->link) : Json::object();
+    }
     co_return json_response(snap);
 }
 
