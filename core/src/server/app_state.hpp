@@ -34,6 +34,9 @@ struct AppState {
     // render for hours), so they get threads of their own and never starve
     // the state route's file work.
     std::shared_ptr<boost::asio::thread_pool> worker_calls = std::make_shared<boost::asio::thread_pool>(16);
+    // Requests to the GPU server in API mode: a forwarded movie holds its
+    // thread while it streams, and the state's probe must not wait behind them.
+    std::shared_ptr<boost::asio::thread_pool> gpu_calls = std::make_shared<boost::asio::thread_pool>(32);
     Notifier shutdown;  // woken by the stop and restart routes
     // Set once the HTTP server has stopped: the job queue loop ends and
     // leaves its running job as it is, for the next start to queue again.

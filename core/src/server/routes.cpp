@@ -8,6 +8,7 @@
 #include "server/health.hpp"
 #include "server/key_routes.hpp"
 #include "server/link_routes.hpp"
+#include "server/mode_routes.hpp"
 #include "server/result_files.hpp"
 #include "server/runtime_tasks.hpp"
 #include "server/site_routes.hpp"
@@ -15,15 +16,6 @@
 #include "server/uploads.hpp"
 
 namespace bc {
-
-namespace {
-
-// The remote GPU server mode's forwarder goes here; until it exists every request passes on.
-Layer api_mode_forwarder(const std::shared_ptr<AppState>&) {
-    return [](Request& request, const Service& next) { return next(request); };
-}
-
-}  // namespace
 
 std::vector<Route> app_routes() {
     return {
@@ -50,6 +42,7 @@ std::vector<Route> app_routes() {
         {Method::Post, "/api/site/publish", publish_handler, kQuery | kJson},
         {Method::Post, "/api/link/start", link_start_handler, kQuery},
         {Method::Post, "/api/link/stop", link_stop_handler, kQuery},
+        {Method::Post, "/api/mode", set_mode_handler, kQuery | kJson},
     };
 }
 

@@ -13,6 +13,8 @@
 #include "server/app_state.hpp"
 #include "server/replies.hpp"
 #include "site/account.hpp"
+#include "remote/gpu_state.hpp"
+#include "remote/mode.hpp"
 #include "tunnel/link.hpp"
 #include "version.hpp"
 
@@ -105,6 +107,15 @@ asio::awaitable<Response> state_handler(Context& ctx) {
         auto guard = co_await state.link->lock.lock();
         snap["link"] = state.link->link ? link_info(*state.link->link) : Json::object();
     }
+
+    std::optional<GpuServerAddress> gpu = api_mode_settings(home);
+    if (!gpu) co_return json_response(snap);
+    // API mode: the GPU server's jobs, worker and abilities stand in for ours.
+    snap["mode"] = "api";
+    auto probe = [home, gpu = *gpu] { return gpu_server_members(home, gpu); };
+    snap.update(co_await run_blocking(*state.gpu_calls, probe));
+    snap["runtime"] = true;
+    if (caller.owner()) snap["missing"] = Json{{"runtime", false}, {"models", Json::array()}, {"bytes", 0}};
     co_return json_response(snap);
 }
 
