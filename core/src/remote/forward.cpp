@@ -63,8 +63,11 @@ using Channel = asio::experimental::concurrent_channel<void(boost::system::error
 // Closes the channel when the answer is done with it (sent or dropped), so
 // the client's thread stops at its next piece instead of running on.
 struct ChannelCloser {
-    std::shared_ptr<Channel> channel;
+    explicit ChannelCloser(std::shared_ptr<Channel> c) : channel(std::move(c)) {}
+    ChannelCloser(const ChannelCloser&) = delete;
+    ChannelCloser& operator=(const ChannelCloser&) = delete;
     ~ChannelCloser() { channel->close(); }
+    std::shared_ptr<Channel> channel;
 };
 
 // On the client's thread: waits while the channel is full; false once the answer is gone.
@@ -125,7 +128,7 @@ net::Headers forwarded_request_headers(const Headers& incoming) {
 asio::awaitable<Response> relay_to_gpu_server(net::Request request, asio::thread_pool& pool) {
     auto executor = co_await asio::this_coro::executor;
     auto channel = std::make_shared<Channel>(executor, kPiecesInFlight);
-    auto closer = std::make_shared<ChannelCloser>(ChannelCloser{channel});
+    auto closer = std::make_shared<ChannelCloser>(channel);
 
     asio::post(pool, [channel, request = std::move(request)] {
         const net::HttpClient client = gpu_server_client(21'600s);
