@@ -80,6 +80,42 @@ bool hand_over(Channel& channel, Piece piece) {
     }
 }
 
+// The body as it comes from libcurl, gathered into pieces of at least
+// 256 KiB (the rest at the end): every piece handed over wakes the answer's
+// side, which costs more than the copy.
+class BodyPieces {
+public:
+    explicit BodyPieces(Channel& channel) : channel_(channel) {}
+
+    bool add(std::string_view data) {
+        if (gathered_.empty()) gathered_.reserve(kWaitLimit + data.size());
+        gathered_.append(data);
+        if (gathered_.size() < kPieceSize) return true;
+        if (gathered_.size() < kWaitLimit) {
+            // Room in the channel: hand it over now; else gather on rather than wait
+            // (a refused try_send leaves its argument as it was).
+            Piece piece = body_piece(std::move(gathered_));
+            if (channel_.try_send(boost::system::error_code{}, std::move(piece))) gathered_ = {};
+            else gathered_ = std::move(piece.data);
+            return true;
+        }
+        return flush();
+    }
+
+    bool flush() {
+        if (gathered_.empty()) return true;
+        return hand_over(channel_, body_piece(std::exchange(gathered_, {})));
+    }
+
+private:
+    static constexpr std::size_t kPieceSize = 256 * 1024;
+    static constexpr std::size_t kWaitLimit = 1024 * 1024;
+    static Piece body_piece(std::string data) { return Piece{Piece::Kind::Body, {}, std::move(data), {}}; }
+
+    Channel& channel_;
+    std::string gathered_;
+};
+
 asio::awaitable<std::optional<Piece>> take(Channel& channel) {
     auto [ec, piece] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
@@ -132,16 +168,15 @@ asio::awaitable<Response> relay_to_gpu_server(net::Request request, asio::thread
 
     asio::post(pool, [channel, request = std::move(request)] {
         const net::HttpClient client = gpu_server_client(21'600s);
+        BodyPieces pieces(*channel);
         net::StreamHandler handler{
             .on_head = [&](const net::ResponseHead& head) {
                 return hand_over(*channel, Piece{Piece::Kind::Head, head, {}, {}});
             },
-            .on_body = [&](std::string_view data) {
-                return hand_over(*channel, Piece{Piece::Kind::Body, {}, std::string(data), {}});
-            },
+            .on_body = [&](std::string_view data) { return pieces.add(data); },
         };
         net::StreamResult result = client.stream(request, handler);
-        if (!result.stopped) hand_over(*channel, Piece{Piece::Kind::End, {}, {}, result.error});
+        if (!result.stopped && pieces.flush()) hand_over(*channel, Piece{Piece::Kind::End, {}, {}, result.error});
     });
 
     std::optional<Piece> first = co_await take(*channel);
