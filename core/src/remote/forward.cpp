@@ -15,8 +15,8 @@
 
 #include "net/form.hpp"
 #include "remote/mode.hpp"
-#include "server/replies.hpp"
-#include "server/router.hpp"
+#include "http/replies.hpp"
+#include "http/router.hpp"
 
 namespace bc {
 

@@ -13,7 +13,7 @@
 
 #include "net/http_client.hpp"
 #include "result.hpp"
-#include "server/http.hpp"
+#include "http/http.hpp"
 
 namespace bc {
 

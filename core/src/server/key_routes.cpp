@@ -2,7 +2,7 @@
 
 #include "home/settings.hpp"
 #include "server/app_state.hpp"
-#include "server/replies.hpp"
+#include "http/replies.hpp"
 
 namespace bc {
 

@@ -2,7 +2,7 @@
 // The owner's access keys over HTTP: list, make (a name again replaces its
 // key), remove.
 
-#include "server/router.hpp"
+#include "server/context.hpp"
 
 namespace bc {
 

@@ -2,7 +2,7 @@
 
 #include "home/log.hpp"
 #include "server/app_state.hpp"
-#include "server/replies.hpp"
+#include "http/replies.hpp"
 #include "tunnel/link.hpp"
 
 namespace bc {

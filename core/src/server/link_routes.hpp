@@ -1,7 +1,7 @@
 #pragma once
 // The owner's internet link over HTTP: start (or answer the running link) and stop.
 
-#include "server/router.hpp"
+#include "server/context.hpp"
 
 namespace bc {
 

@@ -5,7 +5,7 @@
 #include "remote/forward.hpp"
 #include "remote/mode.hpp"
 #include "server/app_state.hpp"
-#include "server/replies.hpp"
+#include "http/replies.hpp"
 
 namespace bc {
 

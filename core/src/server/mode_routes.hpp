@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "server/router.hpp"
+#include "server/context.hpp"
 
 namespace bc {
 

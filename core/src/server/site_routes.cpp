@@ -1,8 +1,8 @@
 #include "server/site_routes.hpp"
 
 #include "server/app_state.hpp"
-#include "server/async.hpp"
-#include "server/replies.hpp"
+#include "http/async.hpp"
+#include "http/replies.hpp"
 #include "site/account.hpp"
 #include "site/publish.hpp"
 #include "unicode_text.hpp"

@@ -2,7 +2,7 @@
 // The owner's site account over HTTP: the sign-in code, signing in and out,
 // and publishing a result. The site calls run on the blocking pool.
 
-#include "server/router.hpp"
+#include "server/context.hpp"
 
 namespace bc {
 

@@ -22,7 +22,7 @@
 #include "net/http_client.hpp"
 #include "platform/child_process.hpp"
 #include "result.hpp"
-#include "server/async.hpp"
+#include "http/async.hpp"
 #include "tunnel/cloudflared.hpp"
 
 namespace bc {

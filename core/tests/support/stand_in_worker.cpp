@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "http/replies.hpp"
 #include "runtime/setup.hpp"
 #include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
-#include "server/replies.hpp"
 #include "server/routes.hpp"
 #include "stand_ins.hpp"
 

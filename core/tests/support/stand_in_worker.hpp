@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/router.hpp"
+#include "server/context.hpp"
 
 namespace bc::testing {
 
