@@ -228,6 +228,11 @@ TEST_F(Link, VisitorsAreKeyHoldersAtMost) {
         return h;
     };
     const std::string token = server.state().token;
+    // The page comes without the owner token, which a request from this computer gets.
+    auto page = http_request(server.port(), "GET", "/", through_tunnel);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find(token), std::string::npos);
+    EXPECT_NE(http_request(server.port(), "GET", "/").body.find(token), std::string::npos);
     EXPECT_EQ(http_request(server.port(), "GET", "/api/state", with({{"x-bc-token", token}})).status, 401);
     auto as_key = http_request(server.port(), "GET", "/api/state", with({{"x-bc-key", key}}));
     EXPECT_EQ(as_key.status, 200);
