@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "result.hpp"
 
@@ -84,6 +85,9 @@ void open_in_browser(const std::string& address);
 
 // Bytes free for this user on the volume that holds `path`; nothing when it cannot be read.
 std::optional<std::uint64_t> free_space(const fs::path& path);
+
+// A system failure as messages show it: "{description} (os error {number})".
+std::string os_error(const std::error_code& ec);
 
 // Keeps a socket or file out of every child process started later.
 void keep_from_children(int native_handle);

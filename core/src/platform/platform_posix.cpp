@@ -257,6 +257,8 @@ std::optional<std::uint64_t> free_space(const fs::path& path) {
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
+std::string os_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
 void keep_from_children(int native_handle) {
     int flags = ::fcntl(native_handle, F_GETFD);
     if (flags >= 0) ::fcntl(native_handle, F_SETFD, flags | FD_CLOEXEC);
