@@ -88,4 +88,9 @@ std::optional<std::uint64_t> free_space(const fs::path& path);
 // Keeps a socket or file out of every child process started later.
 void keep_from_children(int native_handle);
 
+// In a child between fork and exec (async-signal-safe calls only): it leads a
+// process group of its own, so a terminal's Ctrl-C reaches only `parent`, and
+// it is asked to stop (SIGTERM) when `parent` ends.
+void own_group_ending_with(std::int64_t parent);
+
 }  // namespace bc::platform

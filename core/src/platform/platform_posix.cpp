@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -258,6 +260,12 @@ std::optional<std::uint64_t> free_space(const fs::path& path) {
 void keep_from_children(int native_handle) {
     int flags = ::fcntl(native_handle, F_GETFD);
     if (flags >= 0) ::fcntl(native_handle, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void own_group_ending_with(std::int64_t parent) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != static_cast<pid_t>(parent)) ::kill(::getpid(), SIGTERM);  // it ended before the line above
 }
 
 }  // namespace bc::platform
