@@ -100,12 +100,17 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     remove_unfinished_movies(outputs_dir(home));
 
     auto queue_ended = std::make_shared<Notifier>();
-    asio::co_spawn(executor, job_queue_loop(state), [home, queue_ended](std::exception_ptr error) {
+    auto on_queue_end = [home, queue_ended](std::exception_ptr error) {
         log_task_end(home, "jobs: the queue", error);
         queue_ended->notify();
-    });
+    };
+    asio::co_spawn(executor, job_queue_loop(state), std::move(on_queue_end));
 
-    HttpServer server(std::move(listener).value(), build_service(state, app_routes()));
+    ServerOptions server_options;
+    server_options.on_connection_failure = [home](std::exception_ptr error) {
+        log_task_end(home, "server: a connection", error);
+    };
+    HttpServer server(std::move(listener).value(), build_service(state, app_routes()), server_options);
     const std::string page = fmt::format("http://localhost:{}/", port);
     log_line(home, fmt::format("server: brindlecast {} on {} (home {})", kVersionText, page, home.string()));
     if (!options.no_browser && !platform::env("BRINDLECAST_NO_BROWSER")) platform::open_in_browser(page);
@@ -113,8 +118,8 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     CatalogRefresh catalog(executor, *state->blocking, home);
 
     auto stop_begun = std::make_shared<Notifier>();
-    asio::co_spawn(executor, begin_stop(state, server, catalog, stop_begun),
-                   [home](std::exception_ptr error) { log_task_end(home, "server: the stop", error); });
+    auto on_stop_end = [home](std::exception_ptr error) { log_task_end(home, "server: the stop", error); };
+    asio::co_spawn(executor, begin_stop(state, server, catalog, stop_begun), std::move(on_stop_end));
     Status served = co_await server.run();
     state->shutdown.notify();  // when the server ended by itself
     co_await stop_begun->wait();
