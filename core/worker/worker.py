@@ -623,6 +623,7 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     # On Windows this option would let a second worker take a port already in use.
     allow_reuse_address = os.name != "nt"
+    request_queue_size = 128
 
     def __init__(self, address, handler, listening=None):
         # One thread per connection, so their number is bounded: past it a new
