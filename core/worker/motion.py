@@ -248,6 +248,7 @@ def stretch_frames(img, part, parent, path, frames, fps, cancelled=_never, progr
 # H.264 level 5.2's largest frame in 16x16 macroblocks (4096x2304, for one):
 # players refuse bigger movies, and the encoder's memory grows with the frame.
 MAX_MACROBLOCKS = 36_864
+BIG_FRAME = 8_160  # 1920x1080's macroblocks
 
 
 def _macroblocks(w, h):
@@ -289,13 +290,16 @@ def encoder_command(width, height, fps, path):
 
     # ffmpeg takes the rate as an exact fraction, so 120 frames in 7 s last 7 s.
     rate = Fraction(fps).limit_denominator(100000)
+    # The encoder holds a few dozen frames (its threads and look-ahead); past
+    # 1080p that would be gigabytes, so big frames get fewer of both.
+    few = ["-threads", "2", "-rc-lookahead", "2", "-bf", "1"] if _macroblocks(width, height) > BIG_FRAME else []
     return [
         imageio_ffmpeg.get_ffmpeg_exe(), "-y",
         "-f", "rawvideo", "-vcodec", "rawvideo", "-s", f"{width}x{height}",
         "-pix_fmt", "rgb24", "-r", f"{rate.numerator}/{rate.denominator}",
         "-i", "-", "-an",
         # quality 8 of 10 on imageio's scale
-        "-vcodec", "libx264", "-pix_fmt", "yuv420p", "-crf", "10",
+        "-vcodec", "libx264", "-pix_fmt", "yuv420p", "-crf", "10", *few,
         "-v", "warning", "-movflags", "+faststart", "-f", "mp4", path,
     ]
 

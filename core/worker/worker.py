@@ -625,16 +625,16 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = os.name != "nt"
     request_queue_size = 128
 
-    def __init__(self, address, handler, listening=None):
+    def __init__(self, address, handler, handed=None):
         # One thread per connection, so their number is bounded: past it a new
         # connection is closed at once.
         self.open_slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
-        super().__init__(address, handler, bind_and_activate=listening is None)
-        if listening is not None:
+        super().__init__(address, handler, bind_and_activate=handed is None)
+        if handed is not None:
             # The server opened the socket and handed it over: serve on it as it is.
             self.socket.close()
-            self.socket = listening
-            self.server_address = listening.getsockname()
+            self.socket = handed
+            self.server_address = handed.getsockname()
 
     def process_request(self, request, client_address):
         if not self.open_slots.acquire(blocking=False):
@@ -725,9 +725,9 @@ def main(argv=None):
     if DEVICE == "cuda":
         GPU = gpu_info()
     if args.listen_fd is not None:
-        listening = socket.socket(fileno=args.listen_fd)
-        os.set_inheritable(listening.fileno(), False)
-        server = Server(("127.0.0.1", args.port), Handler, listening)
+        handed = socket.socket(fileno=args.listen_fd)
+        os.set_inheritable(handed.fileno(), False)
+        server = Server(("127.0.0.1", args.port), Handler, handed)
     else:
         server = Server(("127.0.0.1", args.port), Handler)
     log(f"worker: listening on 127.0.0.1:{server.server_address[1]}, device {DEVICE}")
