@@ -20,8 +20,7 @@
 #include "jobs/results.hpp"
 #include "models/choice.hpp"
 #include "runtime/worker_process.hpp"
-#include "server/app_state.hpp"
-#include "server/uploads.hpp"
+#include "storage/uploads.hpp"
 
 namespace bc {
 
@@ -121,7 +120,7 @@ asio::awaitable<void> send_render(std::shared_ptr<RenderWait> wait, asio::thread
 // cannot slip in between the look at `result` and the wait that follows it.
 // (The optional only carries the Result through co_spawn, which wants a
 // default value.)
-asio::awaitable<std::optional<Result<Json>>> follow_on_strand(AppState& state, WorkerEndpoint endpoint, std::string id,
+asio::awaitable<std::optional<Result<Json>>> follow_on_strand(const JobServices& state, WorkerEndpoint endpoint, std::string id,
                                                              Json body) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto wait = std::make_shared<RenderWait>(executor);
@@ -147,7 +146,7 @@ asio::awaitable<std::optional<Result<Json>>> follow_on_strand(AppState& state, W
     co_return std::move(wait->result);
 }
 
-asio::awaitable<Result<Json>> follow_render(AppState& state, const WorkerEndpoint& endpoint, const std::string& id,
+asio::awaitable<Result<Json>> follow_render(const JobServices& state, const WorkerEndpoint& endpoint, const std::string& id,
                                             const Json& body) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     std::optional<Result<Json>> result =
@@ -205,7 +204,7 @@ Result<RenderPlan> plan_render(const fs::path& home, const JobRecord& job) {
     return plan;
 }
 
-asio::awaitable<Result<std::string>> run_job(AppState& state, const JobRecord& job) {
+asio::awaitable<Result<std::string>> run_job(const JobServices& state, const JobRecord& job) {
     const std::string id(json_text(job, "id"));
     auto prepare = [home = state.home, job] { return plan_render(home, job); };
     Result<RenderPlan> plan = co_await run_blocking(*state.blocking, prepare);
@@ -240,7 +239,7 @@ std::string error_text(std::exception_ptr error) {
 
 // One turn of the queue loop: the next job run and its outcome recorded.
 // False when nothing waits.
-asio::awaitable<bool> run_next_job(AppState& state, std::optional<std::string>& taken) {
+asio::awaitable<bool> run_next_job(const JobServices& state, std::optional<std::string>& taken) {
     JobStore& store = *state.jobs;
     std::optional<JobRecord> job = co_await start_next_job(store);
     if (!job) co_return false;
@@ -248,7 +247,7 @@ asio::awaitable<bool> run_next_job(AppState& state, std::optional<std::string>& 
     taken = id;
     Result<std::string> outcome = co_await run_job(state, *job);
     // A render cut short by the server's stop is no failure of the job.
-    if (state.stopping) co_return true;
+    if (store.stopping) co_return true;
     const std::optional<JobRecord> now = co_await find_job(store, id);
     const bool cancelled = now && flag_set(*now, "cancel");
     co_await record_outcome(store, id, outcome, cancelled);
@@ -258,35 +257,36 @@ asio::awaitable<bool> run_next_job(AppState& state, std::optional<std::string>& 
 
 }  // namespace
 
-asio::awaitable<void> job_queue_loop(std::shared_ptr<AppState> state) {
-    while (!state->stopping) {
+asio::awaitable<void> job_queue_loop(JobServices state) {
+    JobStore& store = *state.jobs;
+    while (!store.stopping) {
         std::optional<std::string> taken;
         std::exception_ptr error;
         bool ran = true;
         try {
-            ran = co_await run_next_job(*state, taken);
+            ran = co_await run_next_job(state, taken);
         } catch (...) {
             error = std::current_exception();
         }
         if (error) {
             // The loop outlives any one job: the job at hand fails with the text.
             const std::string text = fmt::format("the job runner met an unexpected error ({})", error_text(error));
-            log_line(state->home, fmt::format("jobs: {}", text));
-            if (taken && !state->stopping) {
+            log_line(state.home, fmt::format("jobs: {}", text));
+            if (taken && !store.stopping) {
                 try {
-                    co_await record_outcome(*state->jobs, *taken, fail(text), false);
+                    co_await record_outcome(store, *taken, fail(text), false);
                 } catch (...) {
                 }
             }
             continue;
         }
-        if (!ran) co_await state->jobs->notifier.wait();
+        if (!ran) co_await store.notifier.wait();
     }
 }
 
-void stop_job_queue(AppState& state) {
-    state.stopping = true;
-    state.jobs->notifier.notify();
+void stop_job_queue(JobStore& store) {
+    store.stopping = true;
+    store.notifier.notify();
 }
 
 }  // namespace bc

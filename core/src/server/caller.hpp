@@ -8,7 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/http.hpp"
+#include "http/http.hpp"
 
 namespace bc {
 

@@ -13,13 +13,13 @@
 #include "home/home.hpp"
 #include "home/log.hpp"
 #include "home/settings.hpp"
+#include "http/http_server.hpp"
 #include "jobs/job_runner.hpp"
 #include "jobs/output_name.hpp"
 #include "models/catalog_refresh.hpp"
 #include "platform/platform.hpp"
 #include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
-#include "server/http_server.hpp"
 #include "server/routes.hpp"
 #include "server/shutdown.hpp"
 #include "version.hpp"
@@ -70,7 +70,7 @@ asio::awaitable<void> begin_stop(std::shared_ptr<AppState> state, HttpServer& se
     co_await state->shutdown.wait();
     server.stop();
     catalog.stop();
-    stop_job_queue(*state);
+    stop_job_queue(*state->jobs);
     state->worker->closing = true;
     co_await lock_and_stop_worker(*state->worker);
     done->notify();
@@ -104,7 +104,7 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
         log_task_end(home, "jobs: the queue", error);
         queue_ended->notify();
     };
-    asio::co_spawn(executor, job_queue_loop(state), std::move(on_queue_end));
+    asio::co_spawn(executor, job_queue_loop(job_services(*state)), std::move(on_queue_end));
 
     ServerOptions server_options;
     server_options.on_connection_failure = [home](std::exception_ptr error) {
