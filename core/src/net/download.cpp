@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -49,13 +51,56 @@ std::optional<std::uint64_t> range_start(const std::string* content_range) {
     return start;
 }
 
+// SHA-256 fed piece by piece, so that a download is checked as it arrives.
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { restart(); }
+    bool restart() { return ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1; }
+    bool ok() const { return ok_; }
+    void update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_.get(), digest, &len);
+        std::string out;
+        out.reserve(2 * len);
+        for (unsigned i = 0; i < len; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", digest[i]);
+        return out;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+    bool ok_ = false;
+};
+
+// Feeds the first `limit` bytes of the file (all of it when unset) to `sha`.
+Status hash_file_into(Sha256& sha, const fs::path& path, std::optional<std::uint64_t> limit = std::nullopt) {
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file) return fail(file_error(path, errno));
+    std::vector<unsigned char> buffer(1 << 20);
+    std::uint64_t left = limit.value_or(UINT64_MAX);
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        const std::size_t n = std::fread(buffer.data(), 1, want, file.get());
+        if (n > 0) sha.update(buffer.data(), n);
+        left -= n;
+        if (n < want) {
+            if (std::ferror(file.get())) return fail(file_error(path, errno));
+            break;
+        }
+    }
+    return {};
+}
+
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
 }
 
+// `sha`, when given, ends holding the digest of the whole staging file: the
+// part kept from before and every byte that arrives, without a second pass.
 Attempt download_once(const std::string& url, const boost::urls::url& address, const fs::path& staging,
-                      const ByteCallback& progress, const TestOverrides& test) {
+                      const ByteCallback& progress, const TestOverrides& test, Sha256* sha) {
     std::error_code ec;
     std::uint64_t have = fs::file_size(staging, ec);
     if (ec) have = 0;
@@ -95,6 +140,13 @@ Attempt download_once(const std::string& url, const boost::urls::url& address, c
                     return false;
                 }
                 done = have;
+                if (sha) {
+                    Status hashed = sha->restart() ? hash_file_into(*sha, staging, have) : fail("SHA-256 is not available");
+                    if (!hashed) {
+                        verdict = std::move(hashed);
+                        return false;
+                    }
+                }
                 return true;
             },
         .on_body =
@@ -103,6 +155,7 @@ Attempt download_once(const std::string& url, const boost::urls::url& address, c
                     verdict = Status(fail(file_error(staging, errno)));
                     return false;
                 }
+                if (sha) sha->update(chunk.data(), chunk.size());
                 done += chunk.size();
                 if (progress) progress(done);
                 return true;
@@ -149,7 +202,8 @@ Status download_file(const std::string& url, const fs::path& target,
             if (ec) return fail(fmt::format("{}: {}", target.parent_path().string(), ec.message()));
         }
 
-        Attempt attempt = download_once(url, *address, staging, progress, test);
+        Sha256 sha;
+        Attempt attempt = download_once(url, *address, staging, progress, test, expected_sha256 ? &sha : nullptr);
         if (auto* restart = std::get_if<Restart>(&attempt)) {
             if (restarts == kMaxRestarts) return fail(std::move(restart->why));
             continue;
@@ -157,12 +211,11 @@ Status download_file(const std::string& url, const fs::path& target,
         if (Status& s = std::get<Status>(attempt); !s) return s;
 
         if (expected_sha256) {
-            auto digest = hash_file_sha256(staging);
-            if (!digest) return fail(digest.error());
-            if (!same_digest(*digest, *expected_sha256)) {
+            const std::string digest = sha.hex();
+            if (!same_digest(digest, *expected_sha256)) {
                 remove_quietly(staging);
                 return fail(fmt::format("{}: SHA-256 {} does not match {}; the file was deleted", target.string(),
-                                        *digest, *expected_sha256));
+                                        digest, *expected_sha256));
             }
         }
         return platform::replace_file(staging, target);
@@ -170,26 +223,10 @@ Status download_file(const std::string& url, const fs::path& target,
 }
 
 Result<std::string> hash_file_sha256(const fs::path& path) {
-    File file(std::fopen(path.c_str(), "rb"));
-    if (!file) return fail(file_error(path, errno));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");
-    std::vector<unsigned char> buffer(1 << 20);
-    for (;;) {
-        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), n);
-        if (n < buffer.size()) {
-            if (std::ferror(file.get())) return fail(file_error(path, errno));
-            break;
-        }
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    std::string hex;
-    hex.reserve(2 * len);
-    for (unsigned i = 0; i < len; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
-    return hex;
+    Sha256 sha;
+    if (!sha.ok()) return fail("SHA-256 is not available");
+    if (Status hashed = hash_file_into(sha, path); !hashed) return fail(hashed.error());
+    return sha.hex();
 }
 
 }  // namespace bc::net
