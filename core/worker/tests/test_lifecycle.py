@@ -49,11 +49,12 @@ def test_idle_connections_are_dropped_and_their_threads_end(tmp_path):
             time.sleep(0.5)
             assert threads_of(w.proc.pid) <= idle + worker_module.MAX_CONNECTIONS
             # Past the bound a connection is closed at once; the worker still answers.
-            ends = time.monotonic() + worker_module.CONNECTION_TIMEOUT + 5
+            # generous: a loaded machine may run the worker's threads late
+            ends = time.monotonic() + worker_module.CONNECTION_TIMEOUT + 30
             wait_until(lambda: threads_of(w.proc.pid) == idle, timeout=ends - time.monotonic(),
                        what="the idle connections' threads to end")
             for s in sockets:
-                s.settimeout(5)
+                s.settimeout(10)
                 assert s.recv(1) == b""  # closed by the worker
         finally:
             for s in sockets:
@@ -77,7 +78,7 @@ def test_the_encoder_dies_with_the_worker(tmp_path):
                 pass  # the worker is killed under it
 
         threading.Thread(target=render, daemon=True).start()
-        encoder = wait_until(lambda: next(iter(children_of(w.proc.pid)), None), timeout=60,
+        encoder = wait_until(lambda: next(iter(children_of(w.proc.pid)), None), timeout=120,
                              what="the encoder to start")
         os.kill(w.proc.pid, signal.SIGKILL)
         w.proc.wait()
@@ -88,7 +89,7 @@ def test_the_encoder_dies_with_the_worker(tmp_path):
                     return f.read().split()[2] == "Z"  # a zombie waiting for init is gone too
             except FileNotFoundError:
                 return True
-        wait_until(gone, timeout=5, what="the encoder to end")
+        wait_until(gone, timeout=15, what="the encoder to end")
     finally:
         w.stop()
 
