@@ -37,7 +37,7 @@ rows=(
   "files_whole min 0.95 /api/files whole 200 MB: MB/s / nginx"
   "state_p99_ms max 3 /api/state, 64 connections: p99 ms"
   "state_rps_ratio min 0.3 /api/state, 64 connections: req/s / /api/health"
-  "upload max 1.5 40 MB upload / base64 -d | sha256sum"
+  "upload max 1.5 40 MB upload / (base64 -d, sha256sum)"
   "download_hash min 0.95 download check / openssl dgst -sha256"
 )
 printf '\n| %-66s | %8s | %-9s | %-4s |\n' "figure" "median" "goal" "met"
