@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -270,6 +272,12 @@ void keep_freed_memory_for_reuse() {
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     // Fewer arenas, so fewer such kept blocks spread over the threads.
     mallopt(M_ARENA_MAX, 4);
+}
+
+void own_group_ending_with(std::int64_t parent) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != static_cast<pid_t>(parent)) ::kill(::getpid(), SIGTERM);  // it ended before the line above
 }
 
 std::string program_file_name(std::string_view name) { return std::string(name); }
