@@ -32,8 +32,13 @@ std::uint32_t process_id();
 // Who may read a file we create: everyone the system allows, or only this user.
 enum class Access { Normal, Private };
 
-// Creates or truncates `path` and writes all of `bytes`; errors read "{path}: {reason}".
+// Creates or truncates `path`, writes all of `bytes` and flushes them to the
+// disk before closing; errors read "{path}: {reason}".
 Status write_new_file(const fs::path& path, std::string_view bytes, Access access);
+// Flushes a folder's entries (a rename into it) to the disk; best effort.
+void sync_folder(const fs::path& folder);
+// Appends `bytes` in one write, creating the file with the given access.
+Status append_bytes(const fs::path& path, std::string_view bytes, Access access);
 // Appends `line` (ending in a line feed) to `path`, creating it: the whole
 // line or nothing. A file whose last line lacks its line feed gets one first,
 // so a line cut short earlier cannot swallow this one.
@@ -63,8 +68,26 @@ private:
 
 // Replaces `to` by `from` in one step.
 Status replace_file(const fs::path& from, const fs::path& to);
-// Creates the folder (with parents); Private makes the last one readable only by this user.
+// Creates the folder (with parents). Private makes the last one, new or old,
+// reachable only by this user.
 void make_dir(const fs::path& path, Access access);
+
+// An exclusive lock on a file (created when missing, never removed) that
+// other processes honour; held until the object goes. Every holder of one
+// open lock file, threads included, waits for the others.
+class FileLock {
+public:
+    static Result<FileLock> acquire(const fs::path& path);
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 std::optional<std::string> env(const char* name);
 
@@ -87,5 +110,14 @@ std::optional<std::uint64_t> free_space(const fs::path& path);
 
 // Keeps a socket or file out of every child process started later.
 void keep_from_children(int native_handle);
+
+// A peer that goes away must end only its own connection or pipe: writes to
+// it fail with an error instead of ending the process. Children we start get
+// the default back.
+void ignore_broken_pipes();
+
+// Raises this process's limit of open files to the most it may have and
+// gives the limit now in force.
+std::uint64_t raise_open_file_limit();
 
 }  // namespace bc::platform
