@@ -256,6 +256,8 @@ TEST(SaveJobs, CompactAndOnlyWhenChanged) {
     store.jobs.push_back(Json{{"status", "queued"}, {"id", "j1"}, {"progress", 0}, {"seconds", 4.0}});
     save_jobs(store);
     EXPECT_EQ(read_file(home.jobs()), R"([{"id":"j1","progress":0,"seconds":4.0,"status":"queued"}])");
+    EXPECT_EQ(fs::status(home.jobs()).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << "prompts and pictures of the owner's jobs are the owner's alone";
 
     // A save with nothing changed leaves the file alone.
     write_file(home.jobs(), "marker");

@@ -212,5 +212,35 @@ TEST(LargeBodies, TakeTurnsAndALongWaitGets503) {
     EXPECT_EQ(turn.body, big);
 }
 
+// A stop does not wait out a big body's turn: the waiting one is turned away.
+TEST(LargeBodies, AStopTurnsAwayThoseWaiting) {
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<Notifier>();
+    std::vector<Route> routes = app_routes();
+    routes.push_back({Method::Post, "/hold", [entered, release](Context&) -> asio::awaitable<Response> {
+                          entered->set_value();
+                          co_await release->wait();
+                          co_return ok_reply();
+                      }, kJson});
+    ServerOptions options;
+    options.large_body_from = 1000;
+    options.large_body_budget = 1500;
+    options.large_body_wait = 60s;
+    testing::TestServer server(routes, options);
+    const testing::HeaderList json = {{"Content-Type", "application/json"}};
+    const std::string big = compact_json(Json::array({std::string(1200, 'a')}));
+
+    auto first = std::async(std::launch::async, [&] { return http_request(server.port(), "POST", "/hold", json, big); });
+    entered->get_future().wait();
+    auto waiting = std::async(std::launch::async, [&] { return http_request(server.port(), "POST", "/hold", json, big); });
+    std::this_thread::sleep_for(100ms);
+    server.stop();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get().status, 503);
+    release->notify();
+    EXPECT_EQ(first.get().status, 200);
+    EXPECT_TRUE(server.wait());
+}
+
 }  // namespace
 }  // namespace bc

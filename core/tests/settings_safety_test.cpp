@@ -72,7 +72,8 @@ TEST(DamagedSettings, EveryWriterRefusesAndLeavesTheBytes) {
             write_file(file, d.text);
             auto run = run_brindlecast(home, w.args);
             EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
-            EXPECT_NE(run.err.find("error: " + file.string() + " does not parse ("), std::string::npos) << run.err;
+            EXPECT_TRUE(run.err.starts_with("error: ") || run.err.find("\nerror: ") != std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(file.string() + " does not parse ("), std::string::npos) << run.err;
             EXPECT_NE(run.err.find("mend it or move it away"), std::string::npos) << run.err;
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(read_file(file), d.text);

@@ -35,7 +35,7 @@ Status not_available() { return fail("not available in this build"); }
 // command to the wrong one and call the server "not running".
 Status port_known(const std::filesystem::path& home) {
     if (Result<Json> settings = read_settings(home); !settings)
-        return fail(fmt::format("{} (the server's port is read from it)", settings.error()));
+        return fail(fmt::format("the server's port cannot be read: {}", settings.error()));
     return {};
 }
 

@@ -116,6 +116,12 @@ void keep_from_children(int native_handle);
 // the default back.
 void ignore_broken_pipes();
 
+// Big buffers (request bodies, pictures) get memory of their own from the
+// system and give it back when freed, instead of staying in the allocator's
+// pools of the thread that last used them; growing one then moves its pages
+// instead of copying them.
+void give_big_buffers_back();
+
 // Raises this process's limit of open files to the most it may have and
 // gives the limit now in force.
 std::uint64_t raise_open_file_limit();

@@ -1,6 +1,7 @@
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -328,6 +329,11 @@ void ignore_broken_pipes() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void give_big_buffers_back() {
+    // A fixed threshold also ends glibc's habit of raising it after each big free.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 std::uint64_t raise_open_file_limit() {

@@ -172,6 +172,12 @@ public:
         co_return std::nullopt;
     }
 
+    // Ends every wait at once without a share (the server is stopping).
+    void turn_all_away() {
+        std::lock_guard lock(mutex_);
+        for (const std::shared_ptr<Waiter>& w : waiters_) wake(w);
+    }
+
 private:
     struct Waiter {
         Waiter(std::uint64_t b, const asio::any_io_executor& executor) : bytes(b), timer(executor) {}
@@ -192,9 +198,13 @@ private:
             waiters_.pop_front();
             free_ -= w->bytes;
             w->granted = true;
-            // On the waiter's own strand; a time in the past also ends a wait not yet begun.
-            asio::post(w->timer.get_executor(), [w] { w->timer.expires_at(asio::steady_timer::time_point::min()); });
+            wake(w);
         }
+    }
+
+    static void wake(const std::shared_ptr<Waiter>& w) {
+        // On the waiter's own strand; a time in the past also ends a wait not yet begun.
+        asio::post(w->timer.get_executor(), [w] { w->timer.expires_at(asio::steady_timer::time_point::min()); });
     }
 
     const std::uint64_t total_;
@@ -562,6 +572,8 @@ void HttpServer::Impl::stop() {
         self->listener.close(ec);
     });
     for (auto& c : open) c->stop();
+    // A big body still waiting for its turn would hold the stop up.
+    large_bodies.turn_all_away();
 }
 
 HttpServer::HttpServer(tcp::acceptor listener, Service service, ServerOptions options)

@@ -108,6 +108,7 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     state->start_time = std::chrono::steady_clock::now();
     asio::co_spawn(co_await asio::this_coro::executor, job_queue_loop(state), asio::detached);
 
+    platform::give_big_buffers_back();
     ServerOptions server_options;
     server_options.max_connections = connection_cap(platform::raise_open_file_limit());
     HttpServer server(std::move(listener).value(), build_service(state, app_routes()), server_options);
