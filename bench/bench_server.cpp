@@ -14,8 +14,8 @@
 
 #include "home/home.hpp"
 #include "home/settings.hpp"
+#include "http/http_server.hpp"
 #include "server/app_state.hpp"
-#include "server/http_server.hpp"
 #include "server/routes.hpp"
 #include "server/shutdown.hpp"
 

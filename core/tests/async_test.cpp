@@ -11,8 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "http/async.hpp"
 #include "result.hpp"
-#include "server/async.hpp"
 
 namespace bc {
 namespace {

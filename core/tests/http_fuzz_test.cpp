@@ -13,8 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "http/replies.hpp"
 #include "http_client.hpp"
-#include "server/replies.hpp"
 #include "server/routes.hpp"
 #include "test_server.hpp"
 

@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 
 #include "home/settings.hpp"
+#include "http/cors.hpp"
+#include "http/replies.hpp"
 #include "http_client.hpp"
 #include "run_async.hpp"
 #include "server/app_state.hpp"
 #include "server/caller.hpp"
-#include "server/cors.hpp"
-#include "server/replies.hpp"
 #include "server/routes.hpp"
 #include "test_server.hpp"
 

@@ -10,8 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/replies.hpp"
 #include "http_client.hpp"
-#include "server/replies.hpp"
 #include "server/routes.hpp"
 #include "test_server.hpp"
 

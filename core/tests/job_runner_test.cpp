@@ -10,13 +10,13 @@
 
 #include "home/home.hpp"
 #include "home/settings.hpp"
+#include "job_server.hpp"
 #include "jobs/job_runner.hpp"
 #include "jobs/job_store.hpp"
-#include "job_server.hpp"
 #include "run_async.hpp"
 #include "server/app_state.hpp"
-#include "server/uploads.hpp"
 #include "stand_in_worker.hpp"
+#include "storage/uploads.hpp"
 #include "temp_home.hpp"
 
 namespace bc {

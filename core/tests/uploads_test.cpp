@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include "server/uploads.hpp"
+#include "storage/uploads.hpp"
 #include "temp_home.hpp"
 
 namespace bc {

@@ -10,7 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "home/home.hpp"
-#include "server/uploads.hpp"
+#include "storage/uploads.hpp"
 #include "unicode_text.hpp"
 
 namespace bc {

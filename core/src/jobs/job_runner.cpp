@@ -20,8 +20,7 @@
 #include "jobs/results.hpp"
 #include "models/choice.hpp"
 #include "runtime/worker_process.hpp"
-#include "server/app_state.hpp"
-#include "server/uploads.hpp"
+#include "storage/uploads.hpp"
 
 namespace bc {
 
@@ -121,7 +120,7 @@ asio::awaitable<void> send_render(std::shared_ptr<RenderWait> wait, asio::thread
 // cannot slip in between the look at `result` and the wait that follows it.
 // (The optional only carries the Result through co_spawn, which wants a
 // default value.)
-asio::awaitable<std::optional<Result<Json>>> follow_on_strand(AppState& state, WorkerEndpoint endpoint, std::string id,
+asio::awaitable<std::optional<Result<Json>>> follow_on_strand(const JobServices& state, WorkerEndpoint endpoint, std::string id,
                                                              Json body) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto wait = std::make_shared<RenderWait>(executor);
@@ -147,7 +146,7 @@ asio::awaitable<std::optional<Result<Json>>> follow_on_strand(AppState& state, W
     co_return std::move(wait->result);
 }
 
-asio::awaitable<Result<Json>> follow_render(AppState& state, const WorkerEndpoint& endpoint, const std::string& id,
+asio::awaitable<Result<Json>> follow_render(const JobServices& state, const WorkerEndpoint& endpoint, const std::string& id,
                                             const Json& body) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     std::optional<Result<Json>> result =
@@ -205,7 +204,7 @@ Result<RenderPlan> plan_render(const fs::path& home, const JobRecord& job) {
     return plan;
 }
 
-asio::awaitable<Result<std::string>> run_job(AppState& state, const JobRecord& job) {
+asio::awaitable<Result<std::string>> run_job(const JobServices& state, const JobRecord& job) {
     const std::string id(json_text(job, "id"));
     auto prepare = [home = state.home, job] { return plan_render(home, job); };
     Result<RenderPlan> plan = co_await run_blocking(*state.blocking, prepare);
@@ -226,9 +225,9 @@ asio::awaitable<Result<std::string>> run_job(AppState& state, const JobRecord& j
     co_return co_await finish_result(state, job, *plan);
 }
 
-asio::awaitable<void> job_queue_loop(std::shared_ptr<AppState> state) {
-    JobStore& store = *state->jobs;
-    while (!state->stopping) {
+asio::awaitable<void> job_queue_loop(JobServices state) {
+    JobStore& store = *state.jobs;
+    while (!store.stopping) {
         std::optional<JobRecord> job = co_await start_next_job(store);
         if (!job) {
             co_await store.notifier.wait();
@@ -237,23 +236,23 @@ asio::awaitable<void> job_queue_loop(std::shared_ptr<AppState> state) {
         const std::string id(json_text(*job, "id"));
         Result<std::string> outcome = fail(std::string());
         try {
-            outcome = co_await run_job(*state, *job);
+            outcome = co_await run_job(state, *job);
         } catch (const std::exception& e) {
             // The loop must outlive any one job.
             outcome = fail(fmt::format("the job runner met an unexpected error ({})", e.what()));
         }
         // A render cut short by the server's stop is no failure of the job.
-        if (state->stopping) break;
+        if (store.stopping) break;
         const std::optional<JobRecord> now = co_await find_job(store, id);
         const bool cancelled = now && flag_set(*now, "cancel");
         co_await record_outcome(store, id, outcome, cancelled);
-        if (!outcome && !cancelled) log_line(state->home, fmt::format("job {} failed: {}", id, outcome.error()));
+        if (!outcome && !cancelled) log_line(state.home, fmt::format("job {} failed: {}", id, outcome.error()));
     }
 }
 
-void stop_job_queue(AppState& state) {
-    state.stopping = true;
-    state.jobs->notifier.notify();
+void stop_job_queue(JobStore& store) {
+    store.stopping = true;
+    store.notifier.notify();
 }
 
 }  // namespace bc

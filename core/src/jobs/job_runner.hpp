@@ -16,13 +16,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "jobs/job_services.hpp"
 #include "jobs/job_store.hpp"
 #include "json_text.hpp"
 #include "result.hpp"
 
 namespace bc {
-
-struct AppState;
 
 inline constexpr std::string_view kNeedPictureModelText =
     "making pictures needs a picture model: Models → Z-Image-Turbo";
@@ -43,12 +42,12 @@ struct RenderPlan {
 Result<RenderPlan> plan_render(const std::filesystem::path& home, const JobRecord& job);
 
 // The runner: the relative output path, or the text the job fails with.
-boost::asio::awaitable<Result<std::string>> run_job(AppState& state, const JobRecord& job);
+boost::asio::awaitable<Result<std::string>> run_job(const JobServices& state, const JobRecord& job);
 
 // Runs queued jobs until stop_job_queue; `serve` spawns it once.
-boost::asio::awaitable<void> job_queue_loop(std::shared_ptr<AppState> state);
+boost::asio::awaitable<void> job_queue_loop(JobServices state);
 // Ends the loop once its job's render has ended (stopping the worker ends
 // it), without recording that job's outcome.
-void stop_job_queue(AppState& state);
+void stop_job_queue(JobStore& store);
 
 }  // namespace bc

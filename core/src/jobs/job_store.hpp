@@ -13,6 +13,7 @@
 // Cancelling a running job only sets `cancel` and the message "stopping";
 // the runner stops the worker and the queue loop records the end.
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -22,9 +23,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/async.hpp"
 #include "jobs/viewer.hpp"
 #include "json_text.hpp"
-#include "server/async.hpp"
 
 namespace bc {
 
@@ -51,6 +52,9 @@ struct JobStore {
     // that a save with nothing changed writes nothing.
     std::optional<Json> saved;
     Notifier notifier;  // job creation wakes the queue loop
+    // Set once the HTTP server has stopped: the queue loop ends and leaves
+    // its running job as it is, for the next start to queue again.
+    std::atomic<bool> stopping{false};
 };
 
 using JobStorePtr = std::shared_ptr<JobStore>;

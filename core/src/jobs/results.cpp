@@ -9,8 +9,7 @@
 #include "jobs/job_runner.hpp"
 #include "jobs/library.hpp"
 #include "platform/platform.hpp"
-#include "server/app_state.hpp"
-#include "server/uploads.hpp"
+#include "storage/uploads.hpp"
 
 namespace bc {
 
@@ -44,7 +43,7 @@ Result<std::string> check_and_store(const fs::path& home, const RenderPlan& plan
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> finish_result(AppState& state, const JobRecord& job, const RenderPlan& plan) {
+asio::awaitable<Result<std::string>> finish_result(const JobServices& state, const JobRecord& job, const RenderPlan& plan) {
     const std::string id(json_text(job, "id"));
     auto store = [home = state.home, plan] { return check_and_store(home, plan); };
     Result<std::string> stored = co_await run_blocking(*state.blocking, store);

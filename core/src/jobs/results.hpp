@@ -9,16 +9,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "jobs/job_services.hpp"
 #include "jobs/job_store.hpp"
 #include "result.hpp"
 
 namespace bc {
 
-struct AppState;
 struct RenderPlan;
 
 // The relative output path, or the text the job fails with.
-boost::asio::awaitable<Result<std::string>> finish_result(AppState& state, const JobRecord& job,
+boost::asio::awaitable<Result<std::string>> finish_result(const JobServices& state, const JobRecord& job,
                                                           const RenderPlan& plan);
 
 }  // namespace bc

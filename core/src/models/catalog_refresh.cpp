@@ -13,9 +13,9 @@
 #include "home/home.hpp"
 #include "home/log.hpp"
 #include "home/settings.hpp"
+#include "http/async.hpp"
 #include "json_text.hpp"
 #include "net/http_client.hpp"
-#include "server/async.hpp"
 #include "site/site_client.hpp"
 
 namespace bc {

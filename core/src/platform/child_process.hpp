@@ -111,4 +111,10 @@ struct CapturedRun {
 // Starts a child with piped output, reads both streams whole and waits for it.
 asio::awaitable<Result<CapturedRun>> run_and_capture(ChildSpec spec);
 
+// Starts a program that lives on without us: in a session of its own, its
+// standard streams on the null device, no descriptor of ours. It is reaped on
+// the side while we run and never waited for. The error is the system's text.
+Status start_detached(const std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string>>& env);
+
 }  // namespace bc::platform

@@ -9,11 +9,11 @@
 
 #include "home/home.hpp"
 #include "home/log.hpp"
+#include "http/async.hpp"
 #include "net/clients.hpp"
 #include "platform/platform.hpp"
 #include "runtime/setup.hpp"
 #include "runtime/worker_files.hpp"
-#include "server/async.hpp"
 
 namespace bc {
 

@@ -21,8 +21,8 @@
 #include <optional>
 #include <string>
 
+#include "http/async.hpp"
 #include "platform/child_process.hpp"
-#include "server/async.hpp"
 
 namespace bc {
 

@@ -11,9 +11,10 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "http/async.hpp"
+#include "jobs/job_services.hpp"
 #include "jobs/job_store.hpp"
 #include "runtime/worker_slot.hpp"
-#include "server/async.hpp"
 #include "server/tasks.hpp"
 
 namespace bc {
@@ -32,12 +33,14 @@ struct AppState {
     // the state route's file work.
     std::shared_ptr<boost::asio::thread_pool> worker_calls = std::make_shared<boost::asio::thread_pool>(16);
     Notifier shutdown;  // woken by the stop and restart routes
-    // Set once the HTTP server has stopped: the job queue loop ends and
-    // leaves its running job as it is, for the next start to queue again.
-    std::atomic<bool> stopping{false};
     std::uint16_t port = 0;
     // 0 stop, 75 restart; written before `shutdown` is woken.
     std::atomic<std::uint8_t> exit_code{0};
 };
+
+// The server's own parts the job runner uses.
+inline JobServices job_services(const AppState& state) {
+    return {state.home, state.jobs, state.worker, state.blocking, state.worker_calls};
+}
 
 }  // namespace bc

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "home/settings.hpp"
+#include "http/replies.hpp"
 #include "server/app_state.hpp"
-#include "server/replies.hpp"
 
 namespace bc {
 

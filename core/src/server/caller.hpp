@@ -8,8 +8,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/http.hpp"
 #include "jobs/viewer.hpp"
-#include "server/http.hpp"
 
 namespace bc {
 

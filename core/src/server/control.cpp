@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "home/home.hpp"
+#include "http/replies.hpp"
 #include "server/app_state.hpp"
-#include "server/replies.hpp"
 
 namespace bc {
 

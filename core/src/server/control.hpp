@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "server/router.hpp"
+#include "server/context.hpp"
 
 namespace bc {
 

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
+#include "http/replies.hpp"
 #include "platform/platform.hpp"
 #include "server/app_state.hpp"
-#include "server/replies.hpp"
-#include "server/router.hpp"
+#include "server/context.hpp"
 #include "version.hpp"
 
 namespace bc {

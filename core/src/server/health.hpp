@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "http/http.hpp"
 #include "json_text.hpp"
-#include "server/http.hpp"
 
 namespace bc {
 

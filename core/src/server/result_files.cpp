@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "home/home.hpp"
+#include "http/replies.hpp"
 #include "jobs/library.hpp"
 #include "server/app_state.hpp"
-#include "server/replies.hpp"
-#include "server/router.hpp"
+#include "server/context.hpp"
 
 namespace bc {
 

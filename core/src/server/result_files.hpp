@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/http.hpp"
 #include "result.hpp"
-#include "server/http.hpp"
 
 namespace bc {
 

@@ -1,15 +1,17 @@
 #include "server/routes.hpp"
 
-#include "jobs/job_routes.hpp"
-#include "models/model_routes.hpp"
+#include "home/log.hpp"
+#include "http/cors.hpp"
 #include "server/app_state.hpp"
-#include "server/cors.hpp"
 #include "server/control.hpp"
 #include "server/health.hpp"
+#include "server/job_routes.hpp"
+#include "server/model_routes.hpp"
+#include "server/page.hpp"
 #include "server/result_files.hpp"
 #include "server/runtime_tasks.hpp"
 #include "server/state.hpp"
-#include "server/uploads.hpp"
+#include "server/upload_routes.hpp"
 
 namespace bc {
 
@@ -24,6 +26,10 @@ Layer api_mode_forwarder(const std::shared_ptr<AppState>&) {
 
 std::vector<Route> app_routes() {
     return {
+        {Method::Get, "/", page_handler},
+        {Method::Get, "/app.js", app_js_handler},
+        {Method::Get, "/app.css", app_css_handler},
+        {Method::Get, "/icon.svg", icon_handler},
         {Method::Get, "/api/health", health_handler},
         {Method::Get, "/api/state", state_handler, kQuery},
         {Method::Post, "/api/models/:id/use", use_model_handler, kQuery},
@@ -43,7 +49,9 @@ std::vector<Route> app_routes() {
 
 Service build_service(std::shared_ptr<AppState> state, std::vector<Route> routes) {
     // Each layer wraps everything added before it.
-    Service service = router_service(std::make_shared<const Router>(std::move(routes), state));
+    RouterHooks hooks{state->blocking, [home = state->home](const std::string& line) { log_line(home, line); }};
+    Service service =
+        router_service(std::make_shared<const Router>(bind_routes(state, std::move(routes)), std::move(hooks)));
     service = with_layer(std::move(service), api_mode_forwarder(state));
     service = with_layer(std::move(service), body_limit_layer(kBodyLimit));
     service = with_layer(std::move(service), cors_middleware);

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "server/http.hpp"
-#include "server/router.hpp"
+#include "http/http.hpp"
+#include "server/context.hpp"
 
 namespace bc {
 

@@ -9,11 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "home/log.hpp"
+#include "http/replies.hpp"
 #include "runtime/setup.hpp"
 #include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
-#include "server/replies.hpp"
-#include "server/router.hpp"
+#include "server/context.hpp"
 
 namespace bc {
 

@@ -13,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/http.hpp"
 #include "result.hpp"
 #include "runtime/run_lines.hpp"
-#include "server/http.hpp"
 #include "server/tasks.hpp"
 
 namespace bc {

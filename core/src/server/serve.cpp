@@ -14,12 +14,12 @@
 #include "home/home.hpp"
 #include "home/log.hpp"
 #include "home/settings.hpp"
+#include "http/http_server.hpp"
 #include "jobs/job_runner.hpp"
 #include "models/catalog_refresh.hpp"
 #include "platform/platform.hpp"
 #include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
-#include "server/http_server.hpp"
 #include "server/routes.hpp"
 #include "server/shutdown.hpp"
 #include "version.hpp"
@@ -106,7 +106,7 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     state->port = port;
     state->worker->port = static_cast<std::uint16_t>(port + 1);
     state->start_time = std::chrono::steady_clock::now();
-    asio::co_spawn(co_await asio::this_coro::executor, job_queue_loop(state), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, job_queue_loop(job_services(*state)), asio::detached);
 
     platform::give_big_buffers_back();
     ServerOptions server_options;
@@ -120,7 +120,7 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
 
     Status served = co_await server.run(shutdown_signal(state));
     catalog.stop();
-    stop_job_queue(*state);
+    stop_job_queue(*state->jobs);
 
     co_await lock_and_stop_worker(*state->worker);
     if (!served) {

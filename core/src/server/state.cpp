@@ -4,6 +4,7 @@
 
 #include "home/home.hpp"
 #include "home/settings.hpp"
+#include "http/replies.hpp"
 #include "jobs/job_store.hpp"
 #include "models/choice.hpp"
 #include "models/report.hpp"
@@ -11,7 +12,6 @@
 #include "runtime/setup.hpp"
 #include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
-#include "server/replies.hpp"
 #include "site/account.hpp"
 #include "version.hpp"
 

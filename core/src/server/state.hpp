@@ -2,7 +2,7 @@
 // GET /api/state: everything the page shows about the server, built afresh
 // for every request. Key holders get the shared members only.
 
-#include "server/router.hpp"
+#include "server/context.hpp"
 
 namespace bc {
 

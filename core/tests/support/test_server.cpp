@@ -31,14 +31,14 @@ TestServer::~TestServer() {
     }
 }
 
-void TestServer::start_job_queue() { asio::co_spawn(io_, job_queue_loop(state_), asio::detached); }
+void TestServer::start_job_queue() { asio::co_spawn(io_, job_queue_loop(job_services(*state_)), asio::detached); }
 
 void TestServer::stop() { server_->stop(); }
 
 Status TestServer::wait() {
     waited_ = true;
     Status result = done_.get();
-    stop_job_queue(*state_);
+    stop_job_queue(*state_->jobs);
     // As the server ends: the worker goes while the run time that started it still runs.
     asio::co_spawn(io_, lock_and_stop_worker(*state_->worker), asio::use_future).get();
     work_.reset();

@@ -10,9 +10,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "http/http_server.hpp"
 #include "server/app_state.hpp"
-#include "server/http_server.hpp"
-#include "server/router.hpp"
+#include "server/context.hpp"
 #include "temp_home.hpp"
 
 namespace bc::testing {

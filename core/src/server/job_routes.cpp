@@ -1,0 +1,54 @@
+#include "server/job_routes.hpp"
+
+#include "home/home.hpp"
+#include "http/replies.hpp"
+#include "jobs/job_requests.hpp"
+#include "jobs/job_store.hpp"
+#include "models/choice.hpp"
+#include "server/app_state.hpp"
+#include "server/caller.hpp"
+#include "server/context.hpp"
+
+namespace bc {
+
+namespace {
+
+// Only whether a role has a model matters here; the runner picks the model itself.
+bool model_chosen(const std::filesystem::path& home, std::string_view role) {
+    return model_for_job(home, role).has_value();
+}
+
+}  // namespace
+
+asio::awaitable<Response> list_jobs_handler(Context& ctx) {
+    const Caller caller = ctx.caller();
+    if (auto refusal = refuse_nobody(caller)) co_return *refusal;
+    co_return json_response(co_await list_jobs(*ctx.state.jobs, caller.viewer()));
+}
+
+asio::awaitable<Response> create_job_handler(Context& ctx) {
+    const Caller caller = ctx.caller();
+    if (auto refusal = refuse_nobody(caller)) co_return *refusal;
+    const std::filesystem::path& home = ctx.state.home;
+    Result<JobParams> params =
+        check_job_request(home, ctx.json, [&home](std::string_view role) { return model_chosen(home, role); });
+    if (!params) co_return error_reply_owned(400, std::string(params.error()));
+    JobRecord record = new_job_record(caller.viewer().name(), std::move(params).value());
+    JobView view = job_view(record);
+    co_await add_job(*ctx.state.jobs, std::move(record));
+    co_return json_response(view);
+}
+
+asio::awaitable<Response> cancel_job_handler(Context& ctx) {
+    const Caller caller = ctx.caller();
+    if (auto refusal = refuse_nobody(caller)) co_return *refusal;
+    JobStore& store = *ctx.state.jobs;
+    auto guard = co_await store.mutex.lock();
+    // Another key holder's job is answered like one that does not exist.
+    if (!cancel_job(store.jobs, ctx.param("id"), caller.viewer(), utc_timestamp()))
+        co_return error_reply(400, "no such job");
+    save_jobs(store);
+    co_return ok_reply();
+}
+
+}  // namespace bc

@@ -1,0 +1,38 @@
+#pragma once
+// Uploaded pictures: stored in the home's uploads folder under a name made
+// from their bytes (the upload id: the first 32 hex digits of the SHA-256,
+// "." and the kind's extension), so the same picture is stored once and
+// belongs to no caller. Job requests and tool routes name pictures by id.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace bc {
+
+// Standard base64 (RFC 4648, "+" and "/"), padded to a multiple of four,
+// with zero bits where the last symbol carries no data; nothing else allowed.
+std::optional<std::string> decode_base64_strict(std::string_view text);
+
+// A picture as the page sends it: whatever precedes the first comma (a data
+// URL's head) is dropped, white space at the ends trimmed, the rest decoded.
+std::optional<std::string> decode_picture_data(std::string_view data);
+
+// "png", "jpg" or "webp" from the first bytes, or nothing.
+std::optional<std::string_view> picture_extension(std::string_view bytes);
+
+// The upload id of these picture bytes with that extension.
+std::string upload_id(std::string_view bytes, std::string_view extension);
+
+// The stored file of an upload id, only for an id of the form the upload
+// route makes whose file exists. Callers word their own refusal.
+std::optional<std::filesystem::path> upload_path(const std::filesystem::path& home, std::string_view id);
+
+// Stores the picture (once) and answers its id.
+Result<std::string> store_upload(const std::filesystem::path& home, std::string_view bytes,
+                                 std::string_view extension);
+
+}  // namespace bc
