@@ -158,6 +158,7 @@ public:
                 free_ -= bytes;
                 co_return Share(this, bytes);
             }
+            if (closed_) co_return std::nullopt;
             waiter->timer.expires_after(wait);
             waiters_.push_back(waiter);
         }
@@ -172,9 +173,11 @@ public:
         co_return std::nullopt;
     }
 
-    // Ends every wait at once without a share (the server is stopping).
+    // Ends every wait at once without a share, and lets nobody wait from
+    // now on (the server is stopping).
     void turn_all_away() {
         std::lock_guard lock(mutex_);
+        closed_ = true;
         for (const std::shared_ptr<Waiter>& w : waiters_) wake(w);
     }
 
@@ -210,6 +213,7 @@ private:
     const std::uint64_t total_;
     std::mutex mutex_;
     std::uint64_t free_;
+    bool closed_ = false;
     std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
