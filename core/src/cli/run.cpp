@@ -11,6 +11,7 @@
 #include "cli/exit_code.hpp"
 #include "cli/follow_task.hpp"
 #include "cli/key_command.hpp"
+#include "cli/link_command.hpp"
 #include "cli/model_commands.hpp"
 #include "cli/setup_command.hpp"
 #include "cli/server_client.hpp"
@@ -56,6 +57,7 @@ Status run_command(const std::filesystem::path& home, const cli::CliCommand& com
             [&](const cli::ModelsDir& m) { return run_models_dir_command(home, m.path); },
             [&](const cli::Stop&) { return post_server_command(home, "/api/server/stop"); },
             [&](const cli::Restart&) { return post_server_command(home, "/api/server/restart"); },
+            [&](const cli::Link& l) { return run_link_command(home, l.action); },
             [&](const auto&) { return not_available(); },
         },
         command);

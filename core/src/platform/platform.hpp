@@ -92,4 +92,13 @@ std::string os_error(const std::error_code& ec);
 // Keeps a socket or file out of every child process started later.
 void keep_from_children(int native_handle);
 
+// A program's file name on this system: "name" here, "name.exe" on Windows.
+std::string program_file_name(std::string_view name);
+// This system and processor as download sites name them, e.g. "linux-amd64".
+std::string system_tag();
+// A regular file that this user may run.
+bool is_executable_file(const fs::path& path);
+// Lets everyone who may read the file run it; the error is the system's text.
+Status make_executable(const fs::path& path);
+
 }  // namespace bc::platform

@@ -8,7 +8,8 @@ first output line is "<tls port> <plain port>". Every request is appended to
 ROOT/requests.log as one JSON line. It ends when its standard input closes.
 
 Paths, and the query keys that change how they answer:
-  /files/NAME        the file ROOT/NAME, honouring "range: bytes=N-"
+  /files/NAME        the file ROOT/NAME (NAME may hold folders, never ".."),
+                     honouring "range: bytes=N-"
      ranges=no       ignore ranges: 200 with the whole file
      cut=N           the first answer for this address breaks off after N body bytes
      stall=N         send N body bytes, then nothing, keeping the connection open
@@ -234,7 +235,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def file(self, name, query):
         full = os.path.join(ROOT, name)
-        if "/" in name or not os.path.isfile(full):
+        if ".." in name.split("/") or not os.path.isfile(full):
             return self.reply(404)
         with open(full, "rb") as f:
             data = f.read()
