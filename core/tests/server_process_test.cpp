@@ -141,7 +141,7 @@ TEST(ServerProcess, StopDoesNotWaitForACatalogFetch) {
 TEST(CommandLine, CtrlCStopsTheServerInOrder) {
     for (int round = 0; round < 10; ++round) {
         ServerHome h;
-        ASSERT_TRUE(save_settings(h.dir.path(), Json{{"port", h.port}}));
+        ASSERT_TRUE(update_settings(h.dir.path(), [&](Json& s) { s["port"] = h.port; }));
         BackgroundProgram supervisor({BRINDLECAST_EXE, "--home", h.dir.path().string(), "serve", "--no-browser"},
                                      {"BRINDLECAST_QUIET=1"});
         ASSERT_TRUE(eventually([&] { return h.answers(); }, 10s)) << supervisor.err();
