@@ -123,4 +123,9 @@ std::string_view json_text(const Json& object, std::string_view key) {
     return s ? std::string_view(*s) : std::string_view();
 }
 
+bool json_true(const Json& object, std::string_view key) {
+    const Json* m = json_member(object, key);
+    return m && m->is_boolean() && m->get<bool>();
+}
+
 }  // namespace bc

@@ -144,7 +144,8 @@ Result<Child> start_child(const asio::any_io_executor& executor, const ChildSpec
         if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_text(errno));
         err_read.fd = p[0];
         err_write.fd = p[1];
-        posix_spawn_file_actions_adddup2(&setup.actions, out_write.fd, 1);
+        if (spec.discard_output) posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+        else posix_spawn_file_actions_adddup2(&setup.actions, out_write.fd, 1);
         posix_spawn_file_actions_adddup2(&setup.actions, err_write.fd, 2);
     }
     if (!spec.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.working_dir.c_str());
