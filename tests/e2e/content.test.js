@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { closePage, installStandinWorker, launchBrowser, openOwnerPage, screenshot, Server } from "./support/harness.js";
+import { closePage, launchBrowser, openOwnerPage, screenshot, Server } from "./support/harness.js";
 
 let server;
 let browser;
@@ -27,8 +27,8 @@ before(async () => {
     failed("j00000000a1", 11 * 60000, "an old failure"),
     failed("j00000000a2", 60000, "the video model ran out of memory"),
   ]));
-  server = await Server.start({ home });
-  await installStandinWorker(home, ["z-image-turbo"], ["STANDIN_STEP_PAUSE=0.3"]);
+  // Each step of the stand-in picture model takes a while, so progress can be seen.
+  server = await Server.start({ home, models: ["z-image-turbo"], env: { STANDIN_STEP_PAUSE: "0.3" } });
   browser = await launchBrowser();
 });
 
@@ -117,6 +117,11 @@ test("My Content: being made with progress and cancel, failed rows, the grid", a
     return bar && parseFloat(bar.style.width) > 0;
   }, job.id, { timeout: 30000 });
   assert.match(await row.textContent(), /^Picture running · painting: step \d+ of 80Cancel$/);
+  // Progress moves on in the same row (a click on Cancel is not lost to a redraw).
+  const rowEl = await row.elementHandle();
+  const before = await row.locator(".bar .i").evaluate((el) => el.style.width);
+  await page.waitForFunction(([id, w]) => document.querySelector(`#jobsbox .job[data-job="${id}"] .bar .i`)?.style.width !== w, [job.id, before], { timeout: 30000 });
+  assert.ok(await rowEl.evaluate((el) => el.isConnected));
   assert.equal(await rows.first().getAttribute("data-job"), job.id, "newest first");
   await page.getByRole("button", { name: "My Content (1)" }).waitFor();
   await screenshot(page, "my-content-being-made");

@@ -140,23 +140,47 @@ function jobRow(job) {
     { class: "job", "data-job": job.id },
     h("b", null, job.kind === "image" ? "Picture" : "Movie"),
     " ",
-    h("span", { class: "mut" }, job.status + " · " + (job.message || "")),
+    h("span", { class: "mut what" }, job.status + " · " + (job.message || "")),
     job.status === "running" && h("div", { class: "bar grow" }, h("div", { class: "i", style: "width:" + percent + "%" })),
     job.status !== "failed" && h("button", { class: "btn small danger", onclick: () => cancelJob(job.id) }, "Cancel"),
     job.plan && job.plan.prompt && h("div", { class: "small mut plan" }, "✨ " + job.plan.prompt),
   );
 }
 
-let drawnJobs = null;
+// Rows by job id with what their shape was made from; progress and message
+// are updated in place, so that a click on Cancel is not lost to a redraw.
+let jobRows = new Map();
 
 function drawJobs() {
   const jobs = jobsShown();
-  // Redrawn only when something shown changed, so that a click in progress is not lost.
-  const key = JSON.stringify(jobs.map((j) => [j.id, j.kind, j.status, j.message, j.progress, j.plan && j.plan.prompt]));
-  if (key === drawnJobs) return;
-  drawnJobs = key;
-  if (jobs.length === 0) put(jobsBox);
-  else put(jobsBox, h("div", { class: "panel" }, h("h2", null, "Being made"), jobs.map(jobRow)));
+  if (jobs.length === 0) {
+    jobRows = new Map();
+    put(jobsBox);
+    return;
+  }
+  const rows = new Map();
+  for (const job of jobs) {
+    const shape = JSON.stringify([job.kind, job.status, job.plan && job.plan.prompt]);
+    const old = jobRows.get(job.id);
+    if (old && old.shape === shape) {
+      old.el.querySelector(".what").textContent = job.status + " · " + (job.message || "");
+      const bar = old.el.querySelector(".bar .i");
+      if (bar) bar.style.width = Math.round((Number(job.progress) || 0) * 100) + "%";
+      rows.set(job.id, old);
+    } else rows.set(job.id, { shape, el: jobRow(job) });
+  }
+  jobRows = rows;
+  let panel = jobsBox.querySelector(".panel");
+  if (!panel) {
+    panel = h("div", { class: "panel" }, h("h2", null, "Being made"));
+    put(jobsBox, panel);
+  }
+  const wanted = [...rows.values()].map((r) => r.el);
+  for (const child of [...panel.querySelectorAll(":scope > .job")]) if (!wanted.includes(child)) child.remove();
+  wanted.forEach((el, i) => {
+    const at = panel.children[i + 1]; // after the heading
+    if (at !== el) panel.insertBefore(el, at || null);
+  });
 }
 
 // The screen's element, built once and shown again; each call redraws its live parts.

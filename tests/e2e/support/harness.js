@@ -257,22 +257,3 @@ export async function screenshot(page, name) {
 export function apiRequests(requests) {
   return requests.filter((r) => /\/api\//.test(new URL(r.url).pathname));
 }
-
-// The real worker on stand-in models: the home's runtime Python is the test
-// environment's (scripts/python-test-env.sh) with the stand-ins on its path,
-// and stand-in models are installed under these catalog ids. `env` entries
-// (NAME=VALUE) go to the worker, e.g. "STANDIN_STEP_PAUSE=0.5".
-export async function installStandinWorker(home, ids = [], env = []) {
-  const run = promisify(execFile);
-  const { stdout } = await run("bash", [path.join(root, "scripts/python-test-env.sh")], { maxBuffer: 1 << 24 });
-  const python = stdout.trim().split("\n").pop();
-  const standins = path.join(root, "core/worker/tests/standins");
-  const venv = path.join(home, "runtime", "venv");
-  fs.mkdirSync(path.join(venv, "bin"), { recursive: true });
-  fs.mkdirSync(path.join(home, "logs"), { recursive: true });
-  const quoted = (s) => `'${String(s).replace(/'/g, `'\\''`)}'`;
-  const wrapper = `#!/bin/sh\nexec env PYTHONPATH=${quoted(standins)} ${env.map(quoted).join(" ")} ${quoted(python)} "$@"\n`;
-  fs.writeFileSync(path.join(venv, "bin", "python"), wrapper, { mode: 0o755 });
-  fs.writeFileSync(path.join(venv, ".brindlecast-ready"), "2026-01-01T00:00:00Z");
-  await run(python, [path.join(standins, "standin_models.py"), path.join(home, "models"), ...ids], { maxBuffer: 1 << 24 });
-}
