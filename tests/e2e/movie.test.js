@@ -186,20 +186,24 @@ test("the whole road: two objects moved, a quick movie ordered, followed and pla
   const finalBody = await page.evaluate(() => sceneBody("final"));
   assert.deepEqual({ ...finalBody, quality: "preview" }, body);
 
-  // My Content: the movie being made, then its card.
+  // My Content: the movie being made, then its card. A quick movie takes
+  // about a second here, so every row the page shows is recorded as it comes
+  // (a running picture's progress is followed in content.test.js).
+  await page.evaluate(() => {
+    window.seenRows = [];
+    new MutationObserver(() => {
+      for (const row of document.querySelectorAll("#jobsbox .job")) {
+        const bar = row.querySelector(".bar .i");
+        window.seenRows.push([row.querySelector("b").textContent, row.querySelector(".what").textContent, bar ? bar.style.width : null]);
+      }
+    }).observe(contentView(false).querySelector("#jobsbox"), { subtree: true, childList: true, attributes: true, characterData: true });
+  });
   await page.getByRole("button", { name: /^My Content/ }).click();
-  const row = page.locator("#jobsbox .job").first();
-  await row.waitFor();
-  assert.match(await row.locator("b").textContent(), /^Movie$/);
-  // It runs for a few seconds: its progress shows.
-  await page.waitForFunction(() => {
-    const bar = document.querySelector("#jobsbox .job .bar .i");
-    return bar && parseFloat(bar.style.width) > 0;
-  }, null, { timeout: 60000, polling: 100 });
-  await screenshot(page, "my-content-making-movie");
   const video = page.locator("#libgrid .card video");
   await video.waitFor({ timeout: 120000 });
   await page.locator("#jobsbox .job").waitFor({ state: "detached" });
+  const seen = await page.evaluate(() => window.seenRows);
+  assert.ok(seen.length > 0 && seen.every(([name, what]) => name === "Movie" && /^(queued|running) · /.test(what)), JSON.stringify(seen));
   assert.match(await page.locator("#libgrid .card .info").textContent(), /^Movie · scene · preview · 120 frames \/ 5 s · two friends cross the meadow$/);
   const playing = await video.elementHandle();
   await playing.evaluate((v) => {
