@@ -45,6 +45,39 @@ TEST(OutputName, DayFolderAndExtension) {
               "2026-01-02/movie-j0000000000.png");
 }
 
+TEST(OutputName, UnfinishedMoviesAreTheWorkersTemporaryNamesOnly) {
+    struct Case { const char* name; bool unfinished; };
+    for (Case c : {Case{".walk-j3f9a01c2de.mp4.0123456789ab.part", true},
+                   Case{".a.mp4.ffffffffffff.part", true},
+                   Case{"walk-j3f9a01c2de.mp4.0123456789ab.part", false},   // not hidden
+                   Case{".walk-j3f9a01c2de.mp4.0123456789a.part", false},   // 11 digits
+                   Case{".walk-j3f9a01c2de.mp4.0123456789AB.part", false},  // upper case
+                   Case{".walk-j3f9a01c2de.png.0123456789ab.part", false},
+                   Case{".walk-j3f9a01c2de.mp4.0123456789ab", false},
+                   Case{".mp4.0123456789ab.part", false},
+                   Case{"walk-j3f9a01c2de.mp4", false}})
+        EXPECT_EQ(unfinished_movie_name(c.name), c.unfinished) << c.name;
+}
+
+TEST(OutputName, RemovesUnfinishedMoviesFromDayFoldersOnly) {
+    TempDir outputs;
+    const std::string part = ".walk-j3f9a01c2de.mp4.0123456789ab.part";
+    for (const char* folder : {"2026-12-12", "2026-12-13", "my films"}) fs::create_directories(outputs.path() / folder);
+    for (const char* file : {"2026-12-12/walk-j3f9a01c2de.mp4", "2026-12-12/notes.part", "my films/x.mp4"})
+        write_file(outputs.path() / file, "kept");
+    for (const char* folder : {"2026-12-12", "2026-12-13"}) write_file(outputs.path() / folder / part, "half");
+    write_file(outputs.path() / "my films" / part, "someone else's");
+    write_file(outputs.path() / part, "someone else's");
+
+    EXPECT_EQ(remove_unfinished_movies(outputs.path()), 2);
+    EXPECT_FALSE(fs::exists(outputs.path() / "2026-12-12" / part));
+    EXPECT_FALSE(fs::exists(outputs.path() / "2026-12-13" / part));
+    for (const std::string& file : std::vector<std::string>{"2026-12-12/walk-j3f9a01c2de.mp4", "2026-12-12/notes.part", "my films/x.mp4",
+                             "my films/" + part, part})
+        EXPECT_TRUE(fs::exists(outputs.path() / file)) << file;
+    EXPECT_EQ(remove_unfinished_movies(outputs.path() / "missing"), 0);
+}
+
 struct LibraryHome {
     ScopedEnv quiet{"BRINDLECAST_QUIET", "1"};
     TempDir home;

@@ -664,6 +664,8 @@ function buildCanvases() {
       }
     },
     ondblclick: onDouble,
+    // the middle button pans the view, not the page
+    onmousedown: (e) => e.button === 1 && e.preventDefault(),
     oncontextmenu: (e) => e.preventDefault(),
   });
   cv.addEventListener("wheel", onWheel, { passive: false });

@@ -33,4 +33,15 @@ void log_line(const std::filesystem::path& home, std::string_view message) {
     }
 }
 
+void log_task_end(const std::filesystem::path& home, std::string_view what, std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        log_line(home, fmt::format("{} ended: {}", what, e.what()));
+    } catch (...) {
+        log_line(home, fmt::format("{} ended: an unknown error", what));
+    }
+}
+
 }  // namespace bc

@@ -385,7 +385,10 @@ void HttpServer::Impl::start(tcp::socket socket) {
         live.insert(connection);
     }
     asio::co_spawn(connection->executor(), connection->run(),
-                   [self = shared_from_this(), connection](std::exception_ptr) { self->finished(connection); });
+                   [self = shared_from_this(), connection](std::exception_ptr error) {
+                       if (error && self->options.on_connection_failure) self->options.on_connection_failure(error);
+                       self->finished(connection);
+                   });
 }
 
 void HttpServer::Impl::finished(const std::shared_ptr<Connection>& connection) {

@@ -8,6 +8,8 @@
 //   serving --stop()--> draining --last connection closed--> run() returns
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +26,8 @@ struct ServerOptions {
     // How long the header of a request may take from its first byte on; a
     // slower one closes the connection.
     std::chrono::milliseconds header_timeout{10'000};
+    // Told what ended a connection by an exception (the owner logs it).
+    std::function<void(std::exception_ptr)> on_connection_failure;
 };
 
 class HttpServer {

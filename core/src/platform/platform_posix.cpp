@@ -1,7 +1,10 @@
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -261,6 +264,20 @@ std::string os_error(const std::error_code& ec) { return fmt::format("{} (os err
 void keep_from_children(int native_handle) {
     int flags = ::fcntl(native_handle, F_GETFD);
     if (flags >= 0) ::fcntl(native_handle, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void keep_freed_memory_for_reuse() {
+    // Blocks above 4 MiB still come straight from the system and go straight back.
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    // Fewer arenas, so fewer such kept blocks spread over the threads.
+    mallopt(M_ARENA_MAX, 4);
+}
+
+void own_group_ending_with(std::int64_t parent) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != static_cast<pid_t>(parent)) ::kill(::getpid(), SIGTERM);  // it ended before the line above
 }
 
 std::string program_file_name(std::string_view name) { return std::string(name); }
