@@ -78,6 +78,11 @@ TEST(OutputName, RemovesUnfinishedMoviesFromDayFoldersOnly) {
     EXPECT_EQ(remove_unfinished_movies(outputs.path() / "missing"), 0);
 }
 
+// In these tables "owner" stands for the owner; any other text is a key's name.
+Viewer as_viewer(std::string_view name) {
+    return name == "owner" ? Viewer::owner() : Viewer::key(std::string(name));
+}
+
 struct LibraryHome {
     ScopedEnv quiet{"BRINDLECAST_QUIET", "1"};
     TempDir home;
@@ -85,7 +90,7 @@ struct LibraryHome {
 
     LibraryHome() {
         fs::create_directories(home.path() / "logs");
-        EXPECT_TRUE(save_settings(home.path(), Json{{"outputs", outputs.path().string()}}));
+        EXPECT_TRUE(testing::replace_settings(home.path(), Json{{"outputs", outputs.path().string()}}));
     }
     // A result file and its entry line.
     std::string entry(const std::string& file, const char* owner) const {
@@ -98,7 +103,7 @@ struct LibraryHome {
     std::string log() const { return read_file(home.path() / "logs" / "brindlecast.log"); }
     std::vector<std::string> files(std::string_view viewer) const {
         std::vector<std::string> out;
-        for (const Json& e : read_library(home.path(), viewer)) out.push_back(e.value("file", "?"));
+        for (const Json& e : read_library(home.path(), as_viewer(viewer))) out.push_back(e.value("file", "?"));
         return out;
     }
 };
@@ -166,7 +171,7 @@ TEST(Library, ViewersSeeTheirOwnEntries) {
 
 TEST(Library, NoFileYetListsNothing) {
     LibraryHome h;
-    EXPECT_EQ(read_library(h.home.path(), "owner"), Json::array());
+    EXPECT_EQ(read_library(h.home.path(), Viewer::owner()), Json::array());
 }
 
 TEST(Library, AFailedAppendIsLoggedAndLeavesNothing) {
@@ -174,7 +179,7 @@ TEST(Library, AFailedAppendIsLoggedAndLeavesNothing) {
     fs::create_directories(h.outputs.path() / "library.jsonl");  // cannot be opened as a file, even by root
     append_library_entry(h.home.path(), Json::parse(h.entry("d/a.mp4", "owner")));
     EXPECT_NE(h.log().find("library: d/a.mp4 not listed: "), std::string::npos) << h.log();
-    EXPECT_EQ(read_library(h.home.path(), "owner"), Json::array());
+    EXPECT_EQ(read_library(h.home.path(), Viewer::owner()), Json::array());
 }
 
 }  // namespace

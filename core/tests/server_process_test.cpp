@@ -141,7 +141,7 @@ TEST(ServerProcess, StopDoesNotWaitForACatalogFetch) {
 TEST(CommandLine, CtrlCStopsTheServerInOrder) {
     for (int round = 0; round < 10; ++round) {
         ServerHome h;
-        ASSERT_TRUE(save_settings(h.dir.path(), Json{{"port", h.port}}));
+        ASSERT_TRUE(update_settings(h.dir.path(), [&](Json& s) { s["port"] = h.port; }));
         BackgroundProgram supervisor({BRINDLECAST_EXE, "--home", h.dir.path().string(), "serve", "--no-browser"},
                                      {"BRINDLECAST_QUIET=1"});
         ASSERT_TRUE(eventually([&] { return h.answers(); }, 10s)) << supervisor.err();
@@ -205,7 +205,7 @@ TEST(ServerProcess, StopLeavesNoWorkerBehind) {
 // The command line against a server under its supervisor: status, restart, stop.
 TEST(CommandLine, ServeStatusRestartStop) {
     ServerHome h;
-    ASSERT_TRUE(save_settings(h.dir.path(), Json{{"port", h.port}}));
+    ASSERT_TRUE(testing::replace_settings(h.dir.path(), Json{{"port", h.port}}));
     const std::vector<std::string> quiet = {"BRINDLECAST_QUIET=1"};
     BackgroundProgram supervisor({BRINDLECAST_EXE, "--home", h.dir.path().string(), "serve", "--no-browser"}, quiet);
     ASSERT_TRUE(eventually([&] { return h.answers(); }, 10s)) << supervisor.err();

@@ -73,7 +73,7 @@ struct Scene {
 
     Scene() {
         testing::install_runtime_python(h.dir.path(), fmt::format("'{}'", testing::test_env_python()));
-        EXPECT_TRUE(save_settings(h.dir.path(), Json{{"outputs", outputs.path().string()}}));
+        EXPECT_TRUE(update_settings(h.dir.path(), [&](Json& s) { s["outputs"] = outputs.path().string(); }));
         start();
     }
     void start() {

@@ -55,13 +55,23 @@ Result<std::string> fetch_catalog(const std::atomic<bool>* abort) {
     return body;
 }
 
+// A damaged catalog.json is left for a person to look at, like every store.
+Status check_catalog_file(const std::filesystem::path& path) {
+    Result<std::optional<Json>> current = read_json_file(path);
+    if (!current) return fail(current.error());
+    if (*current && !(*current)->is_array()) return fail(damaged_file_text(path, "it holds no list"));
+    return {};
+}
+
 Status write_catalog(const std::filesystem::path& home, const std::atomic<bool>* abort) {
+    const std::filesystem::path path = HomeLayout{home}.catalog();
+    if (Status current = check_catalog_file(path); !current) return current;
     auto body = fetch_catalog(abort);
     if (!body) return fail(body.error());
     auto parsed = parse_json(*body);
     if (!parsed) return fail(fmt::format("the catalog is not JSON: {}", parsed.error()));
     if (!parsed->is_array()) return fail("the catalog is not a list");
-    if (Status written = write_file_atomic(HomeLayout{home}.catalog(), pretty_json(*parsed)); !written)
+    if (Status written = write_file_atomic(path, pretty_json(*parsed)); !written)
         return written;
     log_line(home, fmt::format("catalog: {} models from {}", parsed->size(), site_base_url()));
     return {};

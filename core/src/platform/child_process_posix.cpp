@@ -100,7 +100,8 @@ struct SpawnSetup {
 }  // namespace
 
 Result<OutputFile> OutputFile::open_append(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Only the worker's log is written this way, inside the private home.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return fail(errno_text(errno));
     return OutputFile(fd);
 }

@@ -77,21 +77,47 @@ asio::awaitable<void> begin_stop(std::shared_ptr<AppState> state, HttpServer& se
     done->notify();
 }
 
+// Connections past this many would leave too few descriptors for the files,
+// pipes and logs that requests open.
+std::size_t connection_cap(std::uint64_t open_file_limit) {
+    const std::uint64_t spare = open_file_limit > 128 ? open_file_limit - 64 : open_file_limit / 2;
+    // A download holds its file open beside its socket.
+    return static_cast<std::size_t>(std::max<std::uint64_t>(spare / 2, 8));
+}
+
 asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions options) {
-    const std::uint16_t port = options.port ? *options.port : settings_port(home);
+    if (Status usable = usable_home(home); !usable) {
+        log_line(home, fmt::format("server: {}", usable.error()));
+        co_return static_cast<int>(ServeExit::CouldNotStart);
+    }
+    // A damaged settings file would start a server on another port, with no keys.
+    Result<Json> settings = read_settings(home);
+    if (!settings) {
+        log_line(home, fmt::format("server: {}", settings.error()));
+        co_return static_cast<int>(ServeExit::CouldNotStart);
+    }
+    const std::uint16_t asked_port = options.port ? *options.port : port_from_settings(*settings);
     const std::string host = options.host.value_or(kDefaultHost);
-    auto listener = co_await bind_listener(host, port);
+    auto listener = co_await bind_listener(host, asked_port);
     if (!listener) {
         log_line(home, fmt::format("server: could not listen on {}:{}: {} (is brindlecast already running? "
                                    "`brindlecast status`)",
-                                   host, port, listener.error()));
+                                   host, asked_port, listener.error()));
         co_return static_cast<int>(ServeExit::CouldNotListen);
+    }
+    // Port 0 asks the system for a free one.
+    boost::system::error_code port_ec;
+    const std::uint16_t port = listener->local_endpoint(port_ec).port();
+    Result<JobStorePtr> jobs = load_job_store(home);
+    if (!jobs) {
+        log_line(home, fmt::format("server: {}", jobs.error()));
+        co_return static_cast<int>(ServeExit::CouldNotStart);
     }
 
     auto state = std::make_shared<AppState>();
     state->home = home;
     state->token = owner_token(home);
-    state->jobs = load_job_store(home);
+    state->jobs = std::move(jobs).value();
     state->port = port;
     state->worker->port = static_cast<std::uint16_t>(port + 1);
     state->start_time = std::chrono::steady_clock::now();
@@ -111,6 +137,7 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     server_options.on_connection_failure = [home](std::exception_ptr error) {
         log_task_end(home, "server: a connection", error);
     };
+    server_options.max_connections = connection_cap(platform::raise_open_file_limit());
     HttpServer server(std::move(listener).value(), build_service(state, app_routes()), server_options);
     const std::string page = fmt::format("http://localhost:{}/", port);
     log_line(home, fmt::format("server: brindlecast {} on {} (home {})", kVersionText, page, home.string()));
