@@ -106,7 +106,8 @@ TEST_F(JobRoutes, NewJobAnswersItsViewAndKeepsItsParams) {
     const Json view = create(key(phone_key));
     std::vector<std::string> keys;
     for (const auto& [k, v] : view.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"created", "id", "message", "owner", "progress", "status"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"created", "id", "kind", "message", "owner", "progress", "status"}));
+    EXPECT_EQ(view["kind"], "video");
     EXPECT_EQ(view["owner"], "phone");
     EXPECT_EQ(view["status"], "queued");
     EXPECT_EQ(view["message"], "waiting");

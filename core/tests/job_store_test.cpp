@@ -127,21 +127,23 @@ TEST(NewJobRecord, HoldsExactlyTheFirstSevenMembers) {
     EXPECT_TRUE(std::regex_match(record["created"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
     EXPECT_EQ(record["params"], Json({{"kind", "image"}}));
-    EXPECT_EQ(job_view(record).count("params"), 0u);
+    const Json view = job_view(record);
+    EXPECT_EQ(view.count("params"), 0u);
+    EXPECT_EQ(view["kind"], "image") << "the page tells pictures from movies by it";
 }
 
 TEST(ListJobs, ViewersSeeTheirOwnWithoutParams) {
     JobStore store;
-    store.jobs = Json::parse(R"([{"id":"a","owner":"owner","params":{"x":1}},{"id":"b","owner":"phone","params":{}},)"
+    store.jobs = Json::parse(R"([{"id":"a","owner":"owner","params":{"x":1,"kind":"video"}},{"id":"b","owner":"phone","params":{}},)"
                              R"({"id":"c"},{"id":"d","owner":5},"odd",{"id":"e","owner":"Phone"}])");
     EXPECT_EQ(run_async(list_jobs(store, Viewer::owner())),
-              Json::parse(R"([{"id":"a","owner":"owner"},{"id":"b","owner":"phone"},{"id":"c"},)"
+              Json::parse(R"([{"id":"a","owner":"owner","kind":"video"},{"id":"b","owner":"phone"},{"id":"c"},)"
                           R"({"id":"d","owner":5},"odd",{"id":"e","owner":"Phone"}])"));
     EXPECT_EQ(run_async(list_jobs(store, Viewer::key("phone"))), Json::parse(R"([{"id":"b","owner":"phone"}])"));
     EXPECT_EQ(run_async(list_jobs(store, Viewer::key("tablet"))), Json::array());
     // Seeing everything comes with being the owner, not with the owner's name.
-    EXPECT_EQ(run_async(list_jobs(store, Viewer::key("owner"))), Json::parse(R"([{"id":"a","owner":"owner"}])"));
-    EXPECT_EQ(store.jobs[0]["params"], Json({{"x", 1}})) << "the store keeps its params";
+    EXPECT_EQ(run_async(list_jobs(store, Viewer::key("owner"))), Json::parse(R"([{"id":"a","owner":"owner","kind":"video"}])"));
+    EXPECT_EQ(store.jobs[0]["params"], Json({{"x", 1}, {"kind", "video"}})) << "the store keeps its params";
 }
 
 TEST(FindJob, FirstObjectWithThatIdText) {

@@ -25,7 +25,7 @@ test("the owner sees the tabs, the settings menu and this computer", async () =>
   assert.deepEqual(await page.locator("#tabs > button").allTextContents(), ["Image Design", "Movie Design", "My Content"]);
   assert.equal(await page.locator("#tabs > button.on").textContent(), "Movie Design");
   assert.equal(await page.locator("#srv .dot.on").count(), 1);
-  assert.equal(await page.locator("#view h2").textContent(), "Movie Design");
+  assert.equal(await page.locator("#view #stage").count(), 1, "Movie Design is shown");
 
   // The state poll sends the token and runs again within its two seconds.
   const polls = () => requests.filter((r) => r.url === server.url + "api/state");
@@ -38,7 +38,7 @@ test("the owner sees the tabs, the settings menu and this computer", async () =>
 
   // Tabs keep their screens; the gear opens the owner's menu.
   await page.getByRole("button", { name: "My Content" }).click();
-  assert.equal(await page.locator("#view h2").textContent(), "My Content");
+  assert.equal(await page.locator("#view #libgrid").count(), 1, "My Content is shown");
   const content = await page.locator("#view > *").elementHandle();
   await page.getByRole("button", { name: "Image Design" }).click();
   await page.getByRole("button", { name: "My Content" }).click();
@@ -147,7 +147,7 @@ test("the first run on a new home asks where the models go", async () => {
   await page.reload();
   await page.locator("#srv").getByText("this computer").waitFor();
   await page.waitForTimeout(600);
-  assert.equal(await page.locator("#view h2").textContent(), "Movie Design");
+  assert.equal(await page.locator("#view #stage").count(), 1, "Movie Design is shown");
   assert.equal(await page.locator(".toast").count(), 0);
   await closePage(opened);
 });

@@ -58,7 +58,14 @@ bool job_visible(const Json& job, const Viewer& viewer) {
 
 JobView job_view(const Json& job) {
     JobView view = job;
-    if (view.is_object()) view.erase("params");
+    if (!view.is_object()) return view;
+    // The page tells pictures from movies by the kind, which lives in the params.
+    const auto params = view.find("params");
+    if (params != view.end() && params->is_object()) {
+        const std::string* kind = json_string(*params, "kind");
+        if (kind) view["kind"] = *kind;
+    }
+    view.erase("params");
     return view;
 }
 
