@@ -99,7 +99,10 @@ async function publish(entry, button) {
     const answer = await post("api/site/publish", { file: entry.file, title: entry.prompt || "" });
     toast(["Published: ", linkOrText(answer.url)], "ok", 10000);
     await refresh();
-    if (typeof contentView === "function" && S.tab === "content") showView(contentView(true));
+    // The card shows its link now, even where the grid keeps its cards.
+    const shown = publishButton(entry);
+    if (button.isConnected && shown) button.replaceWith(shown);
+    if (S.tab === "content") showView(contentView(true));
   } catch (e) {
     toast("Publishing failed: " + errorText(e), "err");
     button.disabled = false;
