@@ -382,6 +382,20 @@ def _overlaps(a, b):
     return b is not None and a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
 
 
+def in_front(layers, kept, shift):
+    """Far to near: every layer, and each kept thing (moved with the background by shift) that is
+    nearer than a layer by the NEARER rule and overlaps its box. A kept thing comes as {"z", "kept"}."""
+    bx, by = shift
+    drawn = list(layers)
+    for k in kept:
+        x0, y0, x1, y1 = k["box"]
+        shifted = (x0 + bx, y0 + by, x1 + bx, y1 + by)
+        if any(k["z"] < lay["z"] * NEARER and _overlaps(shifted, lay["box"]) for lay in layers):
+            drawn.append({"z": k["z"], "kept": k})
+    drawn.sort(key=lambda d: (-d["z"], 0 if "kept" in d else 1))
+    return drawn
+
+
 def scene_frames(img, objects, frames, fps, camera=None, surroundings=0, lighting=True, fill=None,
                  cancelled=None, progress=None, found=None, movers=None):
     """The scene movie's frames, all of them."""
@@ -462,16 +476,9 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
                 np.maximum(cover[y0:y1, x0:x1], lay["alpha"], out=cover[y0:y1, x0:x1])
             movers.append(cover)
 
-        drawn = list(layers)
         for lay in layers:
             lay["box"] = _layer_box(lay["alpha"], lay["win"])
-        for k in kept:
-            x0, y0, x1, y1 = k["box"]
-            shifted = (x0 + bx, y0 + by, x1 + bx, y1 + by)
-            if any(k["z"] < lay["z"] * NEARER and _overlaps(shifted, lay["box"]) for lay in layers):
-                drawn.append({"z": k["z"], "kept": k})
-        drawn.sort(key=lambda d: (-d["z"], 0 if "kept" in d else 1))
-        for d in drawn:
+        for d in in_front(layers, kept, (bx, by)):
             if "kept" in d:
                 paste(frame, img, d["kept"], (bx, by))
                 continue

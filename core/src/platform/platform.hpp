@@ -92,6 +92,11 @@ std::string os_error(const std::error_code& ec);
 // Keeps a socket or file out of every child process started later.
 void keep_from_children(int native_handle);
 
+// Keeps freed blocks of up to a few MiB for reuse instead of handing them
+// back to the system at once: a server that streams pieces of that size
+// through its threads would otherwise map, fault in and unmap each one.
+void keep_freed_memory_for_reuse();
+
 // A program's file name on this system: "name" here, "name.exe" on Windows.
 std::string program_file_name(std::string_view name);
 // This system and processor as download sites name them, e.g. "linux-amd64".

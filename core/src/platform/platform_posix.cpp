@@ -1,6 +1,7 @@
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
@@ -261,6 +262,14 @@ std::string os_error(const std::error_code& ec) { return fmt::format("{} (os err
 void keep_from_children(int native_handle) {
     int flags = ::fcntl(native_handle, F_GETFD);
     if (flags >= 0) ::fcntl(native_handle, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void keep_freed_memory_for_reuse() {
+    // Blocks above 4 MiB still come straight from the system and go straight back.
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    // Fewer arenas, so fewer such kept blocks spread over the threads.
+    mallopt(M_ARENA_MAX, 4);
 }
 
 std::string program_file_name(std::string_view name) { return std::string(name); }

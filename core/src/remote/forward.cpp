@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 7> kAnswerHeaders = {
 
 // Pieces in flight between the client's thread and the answer: enough to
 // keep both sides busy, few enough that a slow reader holds little memory.
-constexpr std::size_t kPiecesInFlight = 8;
+constexpr std::size_t kPiecesInFlight = 4;
 
 bool valid_header_value(std::string_view value) {
     for (char c : value) {
@@ -108,8 +108,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t kPieceSize = 256 * 1024;
-    static constexpr std::size_t kWaitLimit = 1024 * 1024;
+    static constexpr std::size_t kPieceSize = 1024 * 1024;
+    static constexpr std::size_t kWaitLimit = 2 * 1024 * 1024;
     static Piece body_piece(std::string data) { return Piece{Piece::Kind::Body, {}, std::move(data), {}}; }
 
     Channel& channel_;

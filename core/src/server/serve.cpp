@@ -108,6 +108,7 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
 }  // namespace
 
 int serve(const std::filesystem::path& home, const ServeOptions& options) {
+    platform::keep_freed_memory_for_reuse();
     asio::io_context io;
     int code = static_cast<int>(ServeExit::Failed);
     // Background tasks never end by themselves: the run time stops with `serve`.

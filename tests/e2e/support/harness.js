@@ -63,9 +63,12 @@ export class Server {
   }
 
   // options: home (a fresh one by default), port, env (added to the server's
-  // environment, e.g. BRINDLECAST_SITE of a stand-in site).
+  // environment, e.g. BRINDLECAST_SITE of a stand-in site), models (catalog
+  // ids: the real worker then runs in the test Python with stand-in models
+  // installed under those ids, see installStandinModels).
   static async start(options = {}) {
     const home = options.home || fs.mkdtempSync(path.join(os.tmpdir(), "bc-e2e-home-"));
+    if (options.models) await installStandinModels(home, options.models);
     const server = new Server(home, options.port || (await freePortPair()), options.env);
     await server.start();
     return server;
@@ -126,6 +129,24 @@ export class Server {
     await this.stop();
     fs.rmSync(this.home, { recursive: true, force: true });
   }
+}
+
+// The worker's runtime in `home`: its python is the test environment's
+// (scripts/python-test-env.sh) with the stand-in model packages on its path,
+// marked ready; and stand-in models installed under these catalog ids (e.g.
+// "sam2.1-small" finds the picture's solid-colour shapes, "big-lama" fills).
+export async function installStandinModels(home, ids) {
+  const run = promisify(execFile);
+  const { stdout } = await run("bash", [path.join(root, "scripts/python-test-env.sh")], { maxBuffer: 1 << 24 });
+  const python = stdout.trim().split("\n").pop();
+  const standins = path.join(root, "core/worker/tests/standins");
+  const venv = path.join(home, "runtime", "venv");
+  fs.mkdirSync(path.join(venv, "bin"), { recursive: true });
+  fs.mkdirSync(path.join(home, "logs"), { recursive: true });
+  const quote = (text) => "'" + text.replace(/'/g, "'\\''") + "'";
+  fs.writeFileSync(path.join(venv, "bin", "python"), `#!/bin/sh\nexec env PYTHONPATH=${quote(standins)} ${quote(python)} "$@"\n`, { mode: 0o755 });
+  fs.writeFileSync(path.join(venv, ".brindlecast-ready"), "2026-01-01T00:00:00Z");
+  await run(python, [path.join(standins, "standin_models.py"), path.join(home, "models"), ...ids]);
 }
 
 // A stand-in for the internet link's road: the page under "/localhost/<id>/"
