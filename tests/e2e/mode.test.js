@@ -42,6 +42,13 @@ test("switching to API by hand and back to local", async () => {
 
   await page.locator("#apiurl").fill(`  ${gpu.url}  `);
   await page.locator("#apikey").fill(` ${key} `);
+  // A picture of this server is open in Movie Design (as far as the editor knows).
+  await page.evaluate(() => {
+    C.img = new Image();
+    C.imgId = "up-1";
+    C.items = [{}];
+    C.scene.prompt = "a slow turn";
+  });
   await page.locator("#apigo").click();
   await page.locator(".toast.ok").getByText("API mode: the models run on the GPU server (build 10).").waitFor({ timeout: 15000 });
   const sent = requests.filter((r) => r.url.endsWith("/api/mode") && r.method === "POST");
@@ -49,6 +56,9 @@ test("switching to API by hand and back to local", async () => {
   await page.locator("#srv").getByText("GPU server", { exact: true }).waitFor();
   assert.equal(await page.locator("#srv .state span").getAttribute("title"), gpu.url.replace(/\/$/, ""));
   assert.match(await page.locator("#modeapi").getAttribute("class"), /\bon\b/);
+  assert.deepEqual(await page.evaluate(() => [C.img, C.imgId, C.items.length, C.scene.prompt]), [null, null, 0, "a slow turn"]);
+  await page.getByRole("button", { name: "Movie Design" }).click();
+  await page.locator("#movie #drop").waitFor();
 
   await page.locator("#modelocal").click();
   await page.locator(".toast.ok").getByText("Local mode: the models run on this computer.").waitFor();

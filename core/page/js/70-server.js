@@ -197,9 +197,18 @@ async function setMode(mode, address, key) {
   }
   const build = answer && answer.server && answer.server.build !== undefined ? answer.server.build : "";
   toast(mode === "api" ? "API mode: the models run on the GPU server (build " + build + ")." : "Local mode: the models run on this computer.", "ok");
-  // Pictures live on the server that has them: Movie Design starts again.
-  if (typeof movieServerChanged === "function") movieServerChanged();
-  else movieScreen = null;
+  // Pictures live on the server that has them: the open one is let go and
+  // Movie Design is built anew (its movie settings stay).
+  if (C.img) {
+    C.pic++;
+    Object.assign(C, {
+      img: null, imgId: null, w: 0, h: 0, objects: null, hover: null, stack: null, level: 0, items: [], gone: [],
+      sel: -1, undo: [], redo: [], plate: null, plateKey: "", drag: null, crop: null, stay: null, stayKey: null,
+      canvas: null, info: "",
+    });
+    stageEls = null; // the stage comes back with its drop prompt
+  }
+  movieScreen = null;
   await refresh();
   render();
 }
