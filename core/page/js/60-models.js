@@ -165,7 +165,7 @@ function chooserPanel() {
           redrawModels();
         } })),
       h("div", { class: "row" },
-        h("button", { class: "btn primary", onclick: applyLocation }, loc.first ? "Install here" : "Move the models here"),
+        h("button", { class: "btn primary", disabled: !!loc.busy, onclick: applyLocation }, loc.first ? "Install here" : "Move the models here"),
         loc.first
           ? h("button", { class: "btn", onclick: () => { closeLocation(); act("api/ready"); } }, "Use the usual place")
           : h("button", { class: "btn", onclick: closeLocation }, "Cancel"),
@@ -183,7 +183,8 @@ function chooserPanel() {
 
 async function applyLocation() {
   const loc = S.loc;
-  if (!loc) return;
+  if (!loc || loc.busy) return;
+  loc.busy = true;
   const folder = ($("locpath") ? $("locpath").value : loc.path).trim();
   try {
     if (folder && folder !== loc.current) {
