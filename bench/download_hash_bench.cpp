@@ -1,9 +1,14 @@
-// Throughput of the download check (hash_file_sha256) against sha256sum on the
-// same 1 GB file, both reading from the page cache. Goal: a ratio of at least 0.9.
+// Throughput of the download check (hash_file_sha256) against `openssl dgst
+// -sha256` (the same library's floor) on the same 1 GB file, both reading from
+// the page cache; the two take turns, the ratio is the median of the runs.
+// Goal: at least 0.95.
 //
 //   download_hash_bench [folder]   (default: the system's temporary folder)
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,21 +37,21 @@ void make_file(const fs::path& path) {
     }
 }
 
-template <class F>
-double best_seconds(F&& run) {
-    double best = 1e30;
-    for (int i = 0; i < kRounds; ++i) {
-        auto t0 = Clock::now();
-        run();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
+double seconds(const std::function<void()>& run) {
+    auto t0 = Clock::now();
+    run();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::string sha256sum(const fs::path& path) {
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string openssl_digest(const fs::path& path) {
     std::string out;
-    if (std::FILE* p = popen(fmt::format("sha256sum '{}'", path.string()).c_str(), "r")) {
-        char buf[256];
+    if (std::FILE* p = popen(fmt::format("openssl dgst -sha256 -r '{}'", path.string()).c_str(), "r")) {
+        char buf[512];
         while (std::fgets(buf, sizeof buf, p)) out += buf;
         pclose(p);
     }
@@ -62,14 +67,19 @@ int main(int argc, char** argv) {
 
     std::string ours, theirs;
     (void)bc::net::hash_file_sha256(file);  // both read from the page cache from here on
-    const double ours_s = best_seconds([&] { ours = bc::net::hash_file_sha256(file).value(); });
-    const double theirs_s = best_seconds([&] { theirs = sha256sum(file); });
+    std::vector<double> ours_s, theirs_s, ratios;
+    for (int i = 0; i < kRounds; ++i) {
+        ours_s.push_back(seconds([&] { ours = bc::net::hash_file_sha256(file).value(); }));
+        theirs_s.push_back(seconds([&] { theirs = openssl_digest(file); }));
+        ratios.push_back(theirs_s.back() / ours_s.back());
+    }
     fs::remove(file);
 
     const double mb = static_cast<double>(kSize) / 1e6;
-    fmt::print("hash_file_sha256: {:.3f} s, {:.0f} MB/s\n", ours_s, mb / ours_s);
-    fmt::print("sha256sum:        {:.3f} s, {:.0f} MB/s\n", theirs_s, mb / theirs_s);
+    fmt::print("hash_file_sha256:   {:.0f} MB/s (median of {})\n", mb / median(ours_s), kRounds);
+    fmt::print("openssl dgst:       {:.0f} MB/s\n", mb / median(theirs_s));
     fmt::print("digests {}\n", ours == theirs ? "agree" : "DIFFER");
-    fmt::print("ratio (ours / sha256sum throughput): {:.2f} (goal >= 0.9)\n", theirs_s / ours_s);
+    fmt::print("ratio (ours / openssl throughput): {:.2f} (goal: at least 0.95)\n", median(ratios));
+    fmt::print("RESULT download_hash {:.3f}\n", median(ratios));
     return ours == theirs ? 0 : 1;
 }

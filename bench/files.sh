@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Throughput of GET /api/files/ for a 200 MB movie over loopback, whole and
 # in 1 MB ranges, beside nginx from Debian serving the same file from a
-# configuration of our own. One connection each; prints MB/s and our share
-# of nginx's speed (goal: at least 0.8). A benchmark to run by hand:
+# configuration of our own. One connection each: the whole file by curl, the
+# ranges by wrk on one kept-alive connection (curl would be the bottleneck).
+# The sides take turns; each figure is the median of the runs. Goals: ranges
+# at least 0.9 of nginx's requests/s, the whole file at least 0.95 of its MB/s.
 #
 #   bash bench/files.sh [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs="${1:-5}"
+runs="${1:-3}"
 build="${BUILD_DIR:-build-bench}"
 megabytes=200
 
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || apt-get install -y nginx >/dev/null
+command -v wrk >/dev/null || apt-get install -y wrk >/dev/null
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 BUILD_TYPE=Release BUILD_DIR="$build" bash scripts/build.sh -DBRINDLECAST_TESTS=OFF
 
@@ -48,7 +51,7 @@ http {
 }
 CONF
 
-BRINDLECAST_WORKER=1 BRINDLECAST_QUIET=1 "$build/app/brindlecast" --home "$home" serve --port "$port" --no-browser &
+BRINDLECAST_SITE=http://127.0.0.1:9 BRINDLECAST_WORKER=1 BRINDLECAST_QUIET=1 "$build/app/brindlecast" --home "$home" serve --port "$port" --no-browser &
 pid=$!
 "$nginx_bin" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
@@ -60,34 +63,25 @@ token="$(cat "$home/token")"
 ours="http://127.0.0.1:$port/api/files/$rel"
 theirs="http://127.0.0.1:$nginx_port/$rel"
 
-# One curl, one kept-alive connection: every 1 MB range of the file in order.
-ranges_config() {
-  local url="$1"
-  for ((i = 0; i < megabytes; i++)); do
-    ((i == 0)) || echo next
-    printf 'url = "%s"\nrange = "%d-%d"\noutput = "/dev/null"\nheader = "x-bc-token: %s"\n' \
-      "$url" "$((i * 1048576))" "$((i * 1048576 + 1048575))" "$token"
-  done
-}
-ranges_config "$ours" >"$tmp/ours.curl"
-ranges_config "$theirs" >"$tmp/theirs.curl"
-
 seconds() { local start end; start=$(date +%s.%N); "$@" >/dev/null; end=$(date +%s.%N); echo "$end - $start" | bc -l; }
 whole() { curl -sf -o /dev/null -H "x-bc-token: $token" "$1"; }
-ranges() { curl -sf -K "$1"; }
-# The best of the runs, ours and nginx's taken in turn so that both meet the
-# same load from everything else on the machine.
 rate() { echo "$megabytes * 1.048576 / $(seconds "$@")" | bc -l; }
-best() { echo "if ($1 > $2) $1 else $2" | bc -l; }
+# Requests per second of one 1 MB range, asked again and again on one connection.
+ranges() {
+  wrk -t1 -c1 -d3s -H "x-bc-token: $token" -H "Range: bytes=1048576-2097151" "$1" | awk '/^Requests\/sec/ {print $2}'
+}
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 whole "$ours"; whole "$theirs"  # the file in the page cache, both servers warm
-ours_whole=0 theirs_whole=0 ours_ranges=0 theirs_ranges=0
+: >"$tmp/whole"; : >"$tmp/ranges"
 for ((r = 0; r < runs; r++)); do
-  ours_whole=$(best "$ours_whole" "$(rate whole "$ours")")
-  theirs_whole=$(best "$theirs_whole" "$(rate whole "$theirs")")
-  ours_ranges=$(best "$ours_ranges" "$(rate ranges "$tmp/ours.curl")")
-  theirs_ranges=$(best "$theirs_ranges" "$(rate ranges "$tmp/theirs.curl")")
+  ow=$(rate whole "$ours"); tw=$(rate whole "$theirs")
+  orr=$(ranges "$ours"); trr=$(ranges "$theirs")
+  echo "$ow $tw $(echo "$ow / $tw" | bc -l)" >>"$tmp/whole"
+  echo "$orr $trr $(echo "$orr / $trr" | bc -l)" >>"$tmp/ranges"
 done
-
-printf '%-16s %10s %10s %8s\n' "" "ours MB/s" "nginx MB/s" "ratio"
-printf '%-16s %10.0f %10.0f %8.2f\n' "whole file" "$ours_whole" "$theirs_whole" "$(echo "$ours_whole / $theirs_whole" | bc -l)"
-printf '%-16s %10.0f %10.0f %8.2f\n' "1 MB ranges" "$ours_ranges" "$theirs_ranges" "$(echo "$ours_ranges / $theirs_ranges" | bc -l)"
+col() { awk -v c="$2" '{print $c}' "$1" | median; }
+printf '%-16s %12s %12s %8s\n' "" "ours" "nginx" "ratio"
+printf '%-16s %8.0f MB/s %7.0f MB/s %8.2f\n' "whole 200 MB" "$(col "$tmp/whole" 1)" "$(col "$tmp/whole" 2)" "$(col "$tmp/whole" 3)"
+printf '%-16s %8.0f req/s %6.0f req/s %8.2f\n' "1 MB ranges" "$(col "$tmp/ranges" 1)" "$(col "$tmp/ranges" 2)" "$(col "$tmp/ranges" 3)"
+echo "RESULT files_whole $(col "$tmp/whole" 3)"
+echo "RESULT files_ranges $(col "$tmp/ranges" 3)"

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Requests per second and p99 latency of GET /api/state (as the owner) beside
 # GET /api/health, 64 connections over loopback (wrk from Debian), against the
-# real server process. A benchmark to run by hand, not a test:
+# real server process; the two take turns, each figure the median of the runs.
+# Goals: p99 of /api/state under 3 ms, its requests/s at least 0.3 of /api/health's.
 #
-#   bash bench/state.sh [seconds]
+#   bash bench/state.sh [runs] [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${1:-10}"
+runs="${1:-3}"
+seconds="${2:-5}"
 build="${BUILD_DIR:-build-bench}"
 
 command -v wrk >/dev/null || apt-get install -y wrk >/dev/null
@@ -21,13 +23,25 @@ trap 'kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm 
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/api/health" >/dev/null && break; sleep 0.1; done
 token="$(cat "$home/token")"
 
+# "requests/s p99-in-ms" of one wrk run.
 run() {
-  local path="$1"
   local result
-  result="$(wrk -t4 -c64 -d"${seconds}s" --latency -H "x-bc-token: $token" "http://127.0.0.1:$port$path")"
-  printf '%-12s requests/s %-10s p99 %s\n' "$path" "$(awk '/^Requests\/sec/ {print $2}' <<<"$result")" \
-    "$(awk '$1 == "99%" {print $2}' <<<"$result")"
+  result="$(wrk -t4 -c64 -d"${seconds}s" --latency -H "x-bc-token: $token" "http://127.0.0.1:$port$1")"
+  awk '/^Requests\/sec/ {rps = $2}
+       $1 == "99%" {v = $2; if (v ~ /us$/) ms = v / 1000; else if (v ~ /ms$/) ms = v + 0; else ms = v * 1000}
+       END {print rps, ms}' <<<"$result"
 }
-run /api/health
-run /api/state
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+: >"$home/health.txt"; : >"$home/state.txt"
+for ((r = 0; r < runs; r++)); do
+  run /api/health >>"$home/health.txt"
+  run /api/state >>"$home/state.txt"
+done
+health_rps="$(awk '{print $1}' "$home/health.txt" | median)"
+state_rps="$(awk '{print $1}' "$home/state.txt" | median)"
+state_p99="$(awk '{print $2}' "$home/state.txt" | median)"
+printf '/api/health  requests/s %s  p99 %s ms\n' "$health_rps" "$(awk '{print $2}' "$home/health.txt" | median)"
+printf '/api/state   requests/s %s  p99 %s ms\n' "$state_rps" "$state_p99"
 echo "RSS after load: $(awk '/^VmRSS/ {print $2 " kB"}' "/proc/$pid/status")"
+echo "RESULT state_p99_ms $state_p99"
+echo "RESULT state_rps_ratio $(awk -v a="$state_rps" -v b="$health_rps" 'BEGIN {print a / b}')"

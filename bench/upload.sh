@@ -14,7 +14,7 @@ BUILD_TYPE=Release BUILD_DIR="$build" bash scripts/build.sh -DBRINDLECAST_TESTS=
 home="$(mktemp -d)"
 work="$(mktemp -d)"
 port=$((20000 + RANDOM % 20000))
-BRINDLECAST_WORKER=1 BRINDLECAST_QUIET=1 "$build/app/brindlecast" --home "$home" serve --port "$port" --no-browser &
+BRINDLECAST_SITE=http://127.0.0.1:9 BRINDLECAST_WORKER=1 BRINDLECAST_QUIET=1 "$build/app/brindlecast" --home "$home" serve --port "$port" --no-browser &
 pid=$!
 trap 'kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$home" "$work"' EXIT
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/api/health" >/dev/null && break; sleep 0.1; done
@@ -55,3 +55,4 @@ printf 'picture:                     %s bytes (%s bytes of JSON)\n' "$(stat -c %
 printf 'upload, request to file:     %.3f s (median of %s)\n' "$upload" "$runs"
 printf 'base64 -d | sha256sum:       %.3f s (median of %s)\n' "$baseline" "$runs"
 printf 'ratio:                       %.2f\n' "$(awk -v a="$upload" -v b="$baseline" 'BEGIN { print a / b }')"
+echo "RESULT upload $(awk -v a="$upload" -v b="$baseline" 'BEGIN { print a / b }')"

@@ -1,14 +1,18 @@
-"""Preview move benchmark: a 5-second, 24 fps move at 1920 x 1080.
+"""Preview move benchmark: 5-second and 20-second moves at 24 fps, 1920 x 1080.
 
 Times the worker's whole render (read the picture, fill behind the selection,
 draw every frame, encode, write the file) against ffmpeg encoding the same
-frames, already drawn, with the same settings. Goal: ratio at most 2.0, that is
-drawing costs no more than encoding.
+frames, already drawn, with the same settings. The two sides take turns, and
+each figure is the median of the runs. Goal: ratio at most 1.15, that is the
+render runs at the encoder's pace.
 
-Run: bash scripts/python-test-env.sh, then .venv-test/bin/python bench/worker_move_bench.py
+Run: bash scripts/python-test-env.sh, then
+     .venv-test/bin/python bench/worker_move_bench.py [runs] [worker folder]
+(the folder, core/worker by default, lets an older worker be measured the same way)
 """
 
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -17,14 +21,15 @@ import cv2
 import numpy as np
 from PIL import Image
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core", "worker"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "..", "core", "worker"))
 
 import motion  # noqa: E402
 import worker  # noqa: E402
 from encode_only import encode  # noqa: E402
 
-W, H, SECONDS, FPS = 1920, 1080, 5, 24
-FRAMES = SECONDS * FPS
+W, H, FPS = 1920, 1080, 24
 
 
 def picture():
@@ -43,27 +48,32 @@ def picture():
     return img, mask > 0
 
 
+def measure(folder, img, mask, path, seconds):
+    frames = seconds * FPS
+    req = {"id": "bench", "image_path": path, "output_path": os.path.join(folder, "move.mp4"),
+           "mode": "move", "quality": "preview", "mask": motion.encode_mask(mask),
+           "path": [[600, 620], [1000, 560], [1400, 600]], "frames": frames, "seconds": seconds, "gait": "walk"}
+    drawn = list(motion.move_frames(img, mask, req["path"], frames, FPS, "walk"))
+    renders, encodes = [], []
+    for _ in range(RUNS):
+        began = time.perf_counter()
+        worker.render(req)
+        renders.append(time.perf_counter() - began)
+        encodes.append(encode(drawn, FPS, os.path.join(folder, "encoded.mp4")))
+    return statistics.median(renders), statistics.median(encodes), statistics.median(
+        r / e for r, e in zip(renders, encodes))
+
+
 def main():
     img, mask = picture()
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "picture.png")
         Image.fromarray(img).save(path)
-        req = {"id": "bench", "image_path": path, "output_path": os.path.join(folder, "move.mp4"),
-               "mode": "move", "quality": "preview", "mask": motion.encode_mask(mask),
-               "path": [[600, 620], [1000, 560], [1400, 600]], "frames": FRAMES, "seconds": SECONDS,
-               "gait": "walk"}
-
-        began = time.perf_counter()
-        worker.render(req)
-        render_s = time.perf_counter() - began
-
-        frames = list(motion.move_frames(img, mask, req["path"], FRAMES, FPS, "walk"))
-        encode_s = encode(frames, FPS, os.path.join(folder, "encoded.mp4"))
-
-    print(f"preview move {W}x{H}, {FRAMES} frames at {FPS} fps")
-    print(f"whole render:      {render_s:6.2f} s")
-    print(f"ffmpeg encode only:{encode_s:6.2f} s")
-    print(f"ratio:             {render_s / encode_s:6.2f} (goal: at most 2.0)")
+        for seconds in (5, 20):
+            render_s, encode_s, ratio = measure(folder, img, mask, path, seconds)
+            print(f"preview move {W}x{H}, {seconds} s at {FPS} fps: render {render_s:.2f} s, "
+                  f"encode only {encode_s:.2f} s, ratio {ratio:.2f} (median of {RUNS}; goal: at most 1.15)")
+            print(f"RESULT move_{seconds}s {ratio:.3f}")
 
 
 if __name__ == "__main__":

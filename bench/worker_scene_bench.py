@@ -1,13 +1,15 @@
-"""Preview scene benchmark: a 5-second, 24 fps scene of 12 moving objects at 854 x 480.
+"""Preview scene benchmark: 5-second and 20-second scenes of 12 moving objects at 854 x 480, 24 fps.
 
 Times the worker's whole scene render (read the picture, shrink it for the preview, fill
 behind the objects, lay out and draw every frame, encode, write the file) against ffmpeg
-encoding the same frames, already drawn, with the same settings. Goal: ratio at most 2.0.
+encoding the same frames, already drawn, with the same settings. The sides take turns;
+each figure is the median of the runs. Goal: ratio at most 1.2.
 
-Run: bash scripts/python-test-env.sh, then .venv-test/bin/python bench/worker_scene_bench.py
+Run: bash scripts/python-test-env.sh, then .venv-test/bin/python bench/worker_scene_bench.py [runs]
 """
 
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -23,8 +25,8 @@ import scene  # noqa: E402
 import worker  # noqa: E402
 from encode_only import encode  # noqa: E402
 
-W, H, SECONDS, FPS = 1920, 1080, 5, 24
-FRAMES = SECONDS * FPS
+W, H, FPS = 1920, 1080, 24
+RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 CAMERA = {"follow": 0.3}
 SURROUNDINGS = 0.5
 
@@ -57,28 +59,33 @@ def objects():
     return out
 
 
+def measure(folder, path, img, objs, seconds):
+    frames = seconds * FPS
+    req = {"id": "bench", "image_path": path, "output_path": os.path.join(folder, "scene.mp4"),
+           "mode": "scene", "quality": "preview", "objects": objs, "frames": frames, "seconds": seconds,
+           "camera": CAMERA, "surroundings": SURROUNDINGS}
+    small, shrunk, _ = scene.shrink(img, objs, 854)
+    drawn = list(scene.scene_frames(small, shrunk, frames, FPS, CAMERA, SURROUNDINGS))
+    ratios = []
+    for _ in range(RUNS):
+        began = time.perf_counter()
+        worker.render(req)
+        render_s = time.perf_counter() - began
+        ratios.append(render_s / encode(drawn, FPS, os.path.join(folder, "encoded.mp4")))
+    h, w = drawn[0].shape[:2]
+    return w, h, statistics.median(ratios)
+
+
 def main():
     img, objs = picture(), objects()
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "picture.png")
         Image.fromarray(img).save(path)
-        req = {"id": "bench", "image_path": path, "output_path": os.path.join(folder, "scene.mp4"),
-               "mode": "scene", "quality": "preview", "objects": objs, "frames": FRAMES, "seconds": SECONDS,
-               "camera": CAMERA, "surroundings": SURROUNDINGS}
-
-        began = time.perf_counter()
-        worker.render(req)
-        render_s = time.perf_counter() - began
-
-        small, shrunk, _ = scene.shrink(img, objs, 854)
-        frames = scene.scene_frames(small, shrunk, FRAMES, FPS, CAMERA, SURROUNDINGS)
-        encode_s = encode(frames, FPS, os.path.join(folder, "encoded.mp4"))
-
-    h, w = frames[0].shape[:2]
-    print(f"preview scene {w}x{h}, 12 moving objects, {FRAMES} frames at {FPS} fps")
-    print(f"whole render:      {render_s:6.2f} s")
-    print(f"ffmpeg encode only:{encode_s:6.2f} s")
-    print(f"ratio:             {render_s / encode_s:6.2f} (goal: at most 2.0)")
+        for seconds in (5, 20):
+            w, h, ratio = measure(folder, path, img, objs, seconds)
+            print(f"preview scene {w}x{h}, 12 moving objects, {seconds} s at {FPS} fps: render / encode only "
+                  f"{ratio:.2f} (median of {RUNS}; goal: at most 1.2)")
+            print(f"RESULT scene_{seconds}s {ratio:.3f}")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include "desktop/app_start.hpp"
 #include "home/home.hpp"
 #include "home/log.hpp"
+#include "platform/platform.hpp"
 #include "platform/processes.hpp"
 #include "window/app_shell.hpp"
 
@@ -48,4 +49,8 @@ int app_main(const std::vector<std::string>& args) {
 
 }  // namespace bc
 
-int main(int argc, char** argv) { return bc::app_main(std::vector<std::string>(argv, argv + argc)); }
+int main(int argc, char** argv) {
+    // In every role: a client that goes away ends its own connection, not the program.
+    bc::platform::ignore_broken_pipes();
+    return bc::app_main(std::vector<std::string>(argv, argv + argc));
+}

@@ -58,9 +58,10 @@ protected:
                               {{"name", "first"}, {"key", "bc-shared"}},
                               {{"name", "second"}, {"key", "bc-shared"}},
                               {{"name", ""}, {"key", "bc-empty-name"}},
+                              {{"name", "owner"}, {"key", "bc-named-owner"}},
                               "not an object",
                           })}};
-        ASSERT_TRUE(save_settings(home.path(), settings));
+        ASSERT_TRUE(testing::replace_settings(home.path(), settings));
     }
     testing::TempDir home;
     AppState state;
@@ -91,6 +92,7 @@ TEST_F(AuthenticateTest, TokenAndKeys) {
         {"same key twice: the first names", "127.0.0.1", local, {{"k", "bc-shared"}}, Caller::Kind::Key, "first"},
         {"a key whose name is not text", "127.0.0.1", local, {{"k", "bc-nameless"}}, Caller::Kind::Nobody, ""},
         {"an empty name is a name", "127.0.0.1", local, {{"k", "bc-empty-name"}}, Caller::Kind::Key, ""},
+        {"a key named owner opens nothing", "127.0.0.1", local, {{"k", "bc-named-owner"}}, Caller::Kind::Nobody, ""},
         {"key differs in the last character", "127.0.0.1", with(local, "x-bc-key", "bc-sharee"), {},
          Caller::Kind::Nobody, ""},
         {"key one character shorter", "127.0.0.1", with(local, "x-bc-key", "bc-share"), {}, Caller::Kind::Nobody, ""},
@@ -108,8 +110,10 @@ TEST_F(AuthenticateTest, TokenAndKeys) {
 
 TEST_F(AuthenticateTest, RefusalsAndViewer) {
     Caller owner{Caller::Kind::Owner, ""}, key{Caller::Kind::Key, "friend"}, nobody;
-    EXPECT_EQ(owner.viewer(), "owner");
-    EXPECT_EQ(key.viewer(), "friend");
+    EXPECT_TRUE(owner.viewer().sees_all());
+    EXPECT_EQ(owner.viewer().name(), "owner");
+    EXPECT_FALSE(key.viewer().sees_all());
+    EXPECT_EQ(key.viewer().name(), "friend");
     EXPECT_FALSE(refuse_unless_owner(owner));
     EXPECT_EQ(refuse_unless_owner(key)->status, 403u);
     EXPECT_EQ(std::get<std::string>(refuse_unless_owner(nobody)->body),

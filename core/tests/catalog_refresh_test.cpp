@@ -69,6 +69,23 @@ TEST_F(RefreshAttempt, GoodCatalogIsWrittenPrettyAndSorted) {
     EXPECT_EQ(list.back()["fromSite"], true);
 }
 
+// Like every store: a catalog.json that does not parse is left for a person.
+TEST_F(RefreshAttempt, DamagedFileIsNotWrittenOver) {
+    StandInSite site([&](const SiteRequestSeen&) { return SiteAnswer{200, "[]"}; });
+    ScopedEnv env("BRINDLECAST_SITE", site.base().c_str());
+    for (const std::string damaged : {"[{\"id\": ", "{}", ""}) {
+        SCOPED_TRACE(damaged);
+        write_file(home.path() / "catalog.json", damaged);
+        Status s = refresh_catalog(home.path());
+        ASSERT_FALSE(s);
+        EXPECT_NE(s.error().find((home.path() / "catalog.json").string() + " does not parse ("), std::string::npos)
+            << s.error();
+        EXPECT_EQ(read_file(home.path() / "catalog.json"), damaged);
+        EXPECT_NE(log().find(fmt::format("catalog: kept the last one ({})\n", s.error())), std::string::npos);
+    }
+    EXPECT_TRUE(site.seen().empty()) << "nothing is fetched that could not be kept";
+}
+
 TEST_F(RefreshAttempt, EmptyListIsWritten) {
     StandInSite site([](const SiteRequestSeen&) { return SiteAnswer{200, " [ ] "}; });
     ScopedEnv env("BRINDLECAST_SITE", site.base().c_str());

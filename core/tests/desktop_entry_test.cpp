@@ -15,7 +15,7 @@ using testing::TempDir;
 
 struct EntryHome {
     TempDir dir;
-    EntryHome() { EXPECT_TRUE(save_settings(dir.path(), Json{{"port", testing::free_port_pair()}})); }
+    EntryHome() { EXPECT_TRUE(testing::replace_settings(dir.path(), Json{{"port", testing::free_port_pair()}})); }
     // No display of any kind and no session bus: the window cannot open.
     std::vector<std::string> env() const {
         return {"BRINDLECAST_HOME=" + dir.path().string(), "DISPLAY=", "WAYLAND_DISPLAY=",

@@ -33,7 +33,7 @@ bool process_gone(pid_t pid) {
 }
 
 struct WindowHome : testing::ServerHome {
-    WindowHome() { EXPECT_TRUE(save_settings(dir.path(), Json{{"port", port}})); }
+    WindowHome() { EXPECT_TRUE(testing::replace_settings(dir.path(), Json{{"port", port}})); }
     ~WindowHome() {
         // Never leave a detached server behind a failed test.
         if (answers()) testing::http_request(port, "POST", "/api/server/stop", {{"x-bc-token", token()}});

@@ -105,6 +105,22 @@ TEST_F(Download, ServerIgnoringTheRangeStartsOver) {
     EXPECT_EQ(requests().back()["range"], "bytes=5000-");
 }
 
+// The digest is taken as the bytes arrive: bytes kept from before count only
+// when the answer continues them.
+TEST_F(Download, DigestCoversOnlyTheBytesKept) {
+    write_file(staging, std::string(5000, 'x'));
+    Status over = get(url("?ranges=no"), digest);
+    ASSERT_TRUE(over) << over.error();
+    EXPECT_EQ(read_file(target), file);
+
+    fs::remove(target);
+    write_file(staging, file.substr(0, 120'000));
+    Status resumed = get(url(), digest);
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(read_file(target), file);
+    EXPECT_EQ(requests().back()["range"], "bytes=120000-");
+}
+
 TEST_F(Download, StagingThatHoldsTheWholeFileGets416AndStartsAgain) {
     write_file(staging, file);
     Status s = get(url(), digest);

@@ -83,18 +83,18 @@ TEST(HomeDir, ModelsAndOutputsFollowSettings) {
     EXPECT_EQ(outputs_dir(home), dir.path() / "Docs" / "brindlecast");
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "Docs" / "brindlecast"));
 
-    ASSERT_TRUE(save_settings(home, Json{{"modelsDir", ""}, {"outputs", ""}}));
+    ASSERT_TRUE(testing::replace_settings(home, Json{{"modelsDir", ""}, {"outputs", ""}}));
     EXPECT_EQ(models_dir(home), home / "models");
     EXPECT_EQ(outputs_dir(home), std::filesystem::path());
 
     const auto elsewhere = dir.path() / "not-there";
-    ASSERT_TRUE(save_settings(home, Json{{"modelsDir", elsewhere.string()}, {"outputs", (dir.path() / "out").string()}}));
+    ASSERT_TRUE(testing::replace_settings(home, Json{{"modelsDir", elsewhere.string()}, {"outputs", (dir.path() / "out").string()}}));
     EXPECT_EQ(models_dir(home), elsewhere);
     EXPECT_FALSE(std::filesystem::exists(elsewhere));  // a chosen models folder is never created
     EXPECT_EQ(outputs_dir(home), dir.path() / "out");
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "out"));
 
-    ASSERT_TRUE(save_settings(home, Json{{"modelsDir", 5}, {"outputs", false}}));
+    ASSERT_TRUE(testing::replace_settings(home, Json{{"modelsDir", 5}, {"outputs", false}}));
     EXPECT_EQ(models_dir(home), home / "models");
     EXPECT_EQ(outputs_dir(home), dir.path() / "Docs" / "brindlecast");
 }

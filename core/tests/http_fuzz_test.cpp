@@ -62,6 +62,10 @@ std::vector<std::string> malformed_requests() {
         post("/api/echo?%", "", "{}"),
         post("/api/jobs/%C0%80/cancel", "", ""),
         post("/api/files/%00", "", ""),
+        "GET /api/health HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n",
+        "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked, identity\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
+        "HEAD / HTTP/1.1\r\nHost localhost\r\n\r\n",
     };
     std::string many_headers = "GET /api/health HTTP/1.1\r\n";
     for (int i = 0; i < 5000; ++i) many_headers += "X-A: b\r\n";
@@ -153,6 +157,62 @@ TEST(HttpFuzz, MalformedRequestsLeaveTheServerUp) {
     testing::HttpReply echo = testing::http_request(server.port(), "POST", "/api/echo",
                                                     {{"Content-Type", "application/json"}}, "[true]");
     EXPECT_EQ(echo.body, "[true]");
+}
+
+// Requests two parties could read two ways are refused, and a refused HEAD
+// gets no body; the connection is closed after each.
+TEST(HttpFuzz, AmbiguousFramingAndHeadRefusals) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string status;
+        bool body;
+    };
+    const Case cases[] = {
+        {"two Host headers", "GET /api/health HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n",
+         "HTTP/1.1 400", true},
+        {"chunked, identity",
+         "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked, identity\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
+         "HTTP/1.1 400", true},
+        {"identity, chunked in two fields",
+         "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
+         "HTTP/1.1 400", true},
+        {"gzip, chunked", "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400", true},
+        {"chunked with a length", "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+                                  "Content-Length: 5\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400", true},
+        {"HEAD with a broken header", "HEAD /api/health HTTP/1.1\r\nHost localhost\r\n\r\n", "HTTP/1.1 400", false},
+        {"HEAD with two Host headers", "HEAD /api/health HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n",
+         "HTTP/1.1 400", false},
+        {"plain chunked still works",
+         "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: Chunked \r\nConnection: close\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
+         "HTTP/1.1 200", true},
+    };
+    std::vector<Route> routes = app_routes();
+    routes.push_back({Method::Post, "/api/echo", [](Context& c) { return json_response(c.json); }, kJson});
+    testing::TestServer server(routes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        timeval limit{5, 0};
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        asio::write(socket, asio::buffer(c.request));
+        std::string answer;
+        boost::system::error_code ec;
+        char sink[4096];
+        while (!ec) answer.append(sink, socket.read_some(asio::buffer(sink), ec));
+        EXPECT_EQ(ec, asio::error::eof) << "the server closes the connection";
+        EXPECT_EQ(answer.substr(0, 12), c.status) << answer;
+        const std::size_t end = answer.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << answer;
+        EXPECT_EQ(answer.size() > end + 4, c.body) << answer;
+    }
 }
 
 }  // namespace

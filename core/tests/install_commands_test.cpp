@@ -26,7 +26,7 @@ using testing::varied_bytes;
 void use_port(const fs::path& home, std::uint16_t port) {
     Json settings = load_settings(home);
     settings["port"] = port;
-    ASSERT_TRUE(save_settings(home, settings));
+    ASSERT_TRUE(testing::replace_settings(home, settings));
 }
 
 struct Published {

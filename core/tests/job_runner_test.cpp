@@ -208,7 +208,7 @@ TEST(JobQueue, AServerStoppedMidRenderLeavesTheJobToBeQueuedAgain) {
     ASSERT_TRUE(s.server().wait());
 
     EXPECT_EQ(saved_job(s.home(), id)["status"], "running") << "a stop is not a failure of the job";
-    auto store = load_job_store(s.home());
+    auto store = load_job_store(s.home()).value();
     const Json* again = find_job_record(store->jobs, id);
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["status"], "queued");
@@ -266,7 +266,7 @@ TEST(PlanRender, ModelsPerRoleAndTheFailureTexts) {
         testing::TempDir home, outputs;
         Json settings = c.settings.is_object() ? c.settings : Json::object();
         settings["outputs"] = outputs.path().string();
-        ASSERT_TRUE(save_settings(home.path(), settings));
+        ASSERT_TRUE(testing::replace_settings(home.path(), settings));
         put(home.path() / "uploads" / picture, kPicture);
         for (const char* model : c.installed) put(home.path() / "models" / model / "model.json", "{}");
         const Json job = {{"id", "j0123456789"}, {"params", c.params}};
@@ -290,7 +290,7 @@ TEST(PlanRender, ModelsPerRoleAndTheFailureTexts) {
 
 TEST(PlanRender, ModelPathsAndKinds) {
     testing::TempDir home, outputs;
-    ASSERT_TRUE(save_settings(home.path(), Json{{"outputs", outputs.path().string()}}));
+    ASSERT_TRUE(testing::replace_settings(home.path(), Json{{"outputs", outputs.path().string()}}));
     put(home.path() / "uploads" / "0123456789abcdef0123456789abcdef.png", kPicture);
     for (const char* model : {"wan2.2-ti2v-5b", "qwen3-vl-8b", "big-lama"})
         put(home.path() / "models" / model / "model.json", "{}");

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <set>
 
 #include "home/log.hpp"
 #include "jobs/job_store.hpp"
@@ -17,6 +16,11 @@ using testing::run_async;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
+
+// In these tables "owner" stands for the owner; any other text is a key's name.
+Viewer as_viewer(std::string_view name) {
+    return name == "owner" ? Viewer::owner() : Viewer::key(std::string(name));
+}
 
 // A home with a logs folder, so that log lines can be read back.
 struct Home {
@@ -42,7 +46,7 @@ TEST(JobStoreLoad, RunningJobsAreQueuedAgainInMemoryOnly) {
         R"({"id":"j00000000a2","owner":"phone","status":"done","progress":1,"message":"done"},)"
         R"({"id":"j00000000a3","status":"running"},7])";
     write_file(home.jobs(), text);
-    auto store = load_job_store(home.path());
+    auto store = load_job_store(home.path()).value();
     const Json& jobs = store->jobs;
     ASSERT_EQ(jobs.size(), 4u);
     for (int i : {0, 2}) {
@@ -58,44 +62,32 @@ TEST(JobStoreLoad, RunningJobsAreQueuedAgainInMemoryOnly) {
     EXPECT_EQ(read_file(home.jobs()), text);
 }
 
-TEST(JobStoreLoad, UnreadableListIsKeptAsideAndLogged) {
-    for (const std::string text : {"{}", "[1,", "\xFF[]", "[] x", ""}) {
+// A damaged list is the owner's to mend: refused with its place, never replaced or moved.
+TEST(JobStoreLoad, DamagedListIsRefusedAndLeftAsItIs) {
+    struct Case { std::string text; std::string why; };
+    const Case cases[] = {
+        {"{}", "it holds no list"},
+        {"[1,", "line 1, column 4"},
+        {"\xFF[]", "not UTF-8"},
+        {"[] x", "line 1, column 4"},
+        {"", "it is empty"},
+    };
+    for (const Case& c : cases) {
         Home home;
-        write_file(home.jobs(), text);
+        write_file(home.jobs(), c.text);
         auto store = load_job_store(home.path());
-        EXPECT_EQ(store->jobs, Json::array()) << text;
-        EXPECT_FALSE(fs::exists(home.jobs())) << text;
-        auto aside = home.kept_aside();
-        ASSERT_EQ(aside.size(), 1u) << text;
-        EXPECT_EQ(read_file(aside[0]), text);
-        EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
-                                     std::regex(R"(jobs\.json\.\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ)")))
-            << aside[0];
-        EXPECT_NE(home.log().find("jobs.json cannot be read"), std::string::npos) << text;
-        EXPECT_NE(home.log().find(aside[0].filename().string()), std::string::npos) << text;
-
-        // The first save starts the new list beside the old one, never over it.
-        run_async(add_job(*store, Json{{"id", "j0123456789"}, {"status", "queued"}}));
-        EXPECT_EQ(read_file(home.jobs()), R"([{"id":"j0123456789","status":"queued"}])");
-        EXPECT_EQ(read_file(aside[0]), text);
+        ASSERT_FALSE(store) << c.text;
+        EXPECT_TRUE(store.error().starts_with(home.jobs().string() + " does not parse (")) << store.error();
+        EXPECT_NE(store.error().find(c.why), std::string::npos) << store.error();
+        EXPECT_TRUE(store.error().ends_with("; mend it or move it away")) << store.error();
+        EXPECT_EQ(read_file(home.jobs()), c.text);
+        EXPECT_TRUE(home.kept_aside().empty());
     }
-}
-
-TEST(JobStoreLoad, SecondDamagedListWithinASecondGetsItsOwnName) {
-    Home home;
-    write_file(home.jobs(), "first");
-    (void)load_job_store(home.path());
-    write_file(home.jobs(), "second");
-    (void)load_job_store(home.path());
-    auto aside = home.kept_aside();
-    ASSERT_EQ(aside.size(), 2u);
-    std::set<std::string> texts{read_file(aside[0]), read_file(aside[1])};
-    EXPECT_EQ(texts, (std::set<std::string>{"first", "second"}));
 }
 
 TEST(JobStoreLoad, MissingListStartsEmptyQuietly) {
     Home home;
-    EXPECT_EQ(load_job_store(home.path())->jobs, Json::array());
+    EXPECT_EQ(load_job_store(home.path()).value()->jobs, Json::array());
     EXPECT_TRUE(home.kept_aside().empty());
     EXPECT_EQ(home.log(), "");
 }
@@ -107,7 +99,7 @@ TEST(JobStoreLoad, WaitingJobsWithIdsThisProgramDoesNotMakeAreNotRun) {
                             R"({"status":"queued"},)"
                             R"({"id":"odd name","status":"done"},)"
                             R"({"id":"j0123456789","status":"queued"}])");
-    const Json jobs = load_job_store(home.path())->jobs;
+    const Json jobs = load_job_store(home.path()).value()->jobs;
     for (int i : {0, 1, 2}) {
         EXPECT_EQ(jobs[i]["status"], "failed") << i;
         EXPECT_EQ(jobs[i]["message"], "this job's id is damaged") << i;
@@ -142,11 +134,13 @@ TEST(ListJobs, ViewersSeeTheirOwnWithoutParams) {
     JobStore store;
     store.jobs = Json::parse(R"([{"id":"a","owner":"owner","params":{"x":1}},{"id":"b","owner":"phone","params":{}},)"
                              R"({"id":"c"},{"id":"d","owner":5},"odd",{"id":"e","owner":"Phone"}])");
-    EXPECT_EQ(run_async(list_jobs(store, "owner")),
+    EXPECT_EQ(run_async(list_jobs(store, Viewer::owner())),
               Json::parse(R"([{"id":"a","owner":"owner"},{"id":"b","owner":"phone"},{"id":"c"},)"
                           R"({"id":"d","owner":5},"odd",{"id":"e","owner":"Phone"}])"));
-    EXPECT_EQ(run_async(list_jobs(store, "phone")), Json::parse(R"([{"id":"b","owner":"phone"}])"));
-    EXPECT_EQ(run_async(list_jobs(store, "tablet")), Json::array());
+    EXPECT_EQ(run_async(list_jobs(store, Viewer::key("phone"))), Json::parse(R"([{"id":"b","owner":"phone"}])"));
+    EXPECT_EQ(run_async(list_jobs(store, Viewer::key("tablet"))), Json::array());
+    // Seeing everything comes with being the owner, not with the owner's name.
+    EXPECT_EQ(run_async(list_jobs(store, Viewer::key("owner"))), Json::parse(R"([{"id":"a","owner":"owner"}])"));
     EXPECT_EQ(store.jobs[0]["params"], Json({{"x", 1}})) << "the store keeps its params";
 }
 
@@ -237,17 +231,17 @@ TEST(CancelJob, RulesByStatusAndViewer) {
                      Json{{"id", "j1"}, {"owner", "phone"}}});
     for (const Case& c : cases) {
         Json jobs = Json::array({"j1", c.record});
-        EXPECT_EQ(cancel_job(jobs, "j1", c.viewer, now), c.found) << c.name;
+        EXPECT_EQ(cancel_job(jobs, "j1", as_viewer(c.viewer), now), c.found) << c.name;
         EXPECT_EQ(jobs[1], c.after) << c.name;
         EXPECT_EQ(jobs[0], "j1") << c.name;
     }
     Json jobs = Json::array({queued});
-    EXPECT_FALSE(cancel_job(jobs, "j2", "owner", now));
+    EXPECT_FALSE(cancel_job(jobs, "j2", Viewer::owner(), now));
 }
 
 TEST(CancelJob, TheFirstVisibleJobOfThatIdIsTheOne) {
     Json jobs = Json::parse(R"([{"id":"j1","owner":"tablet","status":"queued"},{"id":"j1","owner":"phone","status":"queued"}])");
-    EXPECT_TRUE(cancel_job(jobs, "j1", "phone", "now"));
+    EXPECT_TRUE(cancel_job(jobs, "j1", Viewer::key("phone"), "now"));
     EXPECT_EQ(jobs[0]["status"], "queued");
     EXPECT_EQ(jobs[1]["status"], "cancelled");
 }
@@ -262,6 +256,8 @@ TEST(SaveJobs, CompactAndOnlyWhenChanged) {
     store.jobs.push_back(Json{{"status", "queued"}, {"id", "j1"}, {"progress", 0}, {"seconds", 4.0}});
     save_jobs(store);
     EXPECT_EQ(read_file(home.jobs()), R"([{"id":"j1","progress":0,"seconds":4.0,"status":"queued"}])");
+    EXPECT_EQ(fs::status(home.jobs()).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << "prompts and pictures of the owner's jobs are the owner's alone";
 
     // A save with nothing changed leaves the file alone.
     write_file(home.jobs(), "marker");
@@ -277,7 +273,7 @@ TEST(SaveJobs, UnchangedLoadedListIsNotRewritten) {
     Home home;
     const std::string pretty = "[\n  {\"id\": \"j0123456789\", \"status\": \"done\"}\n]\n";
     write_file(home.jobs(), pretty);
-    auto store = load_job_store(home.path());
+    auto store = load_job_store(home.path()).value();
     save_jobs(*store);
     EXPECT_EQ(read_file(home.jobs()), pretty);
 }

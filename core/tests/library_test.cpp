@@ -45,6 +45,44 @@ TEST(OutputName, DayFolderAndExtension) {
               "2026-01-02/movie-j0000000000.png");
 }
 
+TEST(OutputName, UnfinishedMoviesAreTheWorkersTemporaryNamesOnly) {
+    struct Case { const char* name; bool unfinished; };
+    for (Case c : {Case{".walk-j3f9a01c2de.mp4.0123456789ab.part", true},
+                   Case{".a.mp4.ffffffffffff.part", true},
+                   Case{"walk-j3f9a01c2de.mp4.0123456789ab.part", false},   // not hidden
+                   Case{".walk-j3f9a01c2de.mp4.0123456789a.part", false},   // 11 digits
+                   Case{".walk-j3f9a01c2de.mp4.0123456789AB.part", false},  // upper case
+                   Case{".walk-j3f9a01c2de.png.0123456789ab.part", false},
+                   Case{".walk-j3f9a01c2de.mp4.0123456789ab", false},
+                   Case{".mp4.0123456789ab.part", false},
+                   Case{"walk-j3f9a01c2de.mp4", false}})
+        EXPECT_EQ(unfinished_movie_name(c.name), c.unfinished) << c.name;
+}
+
+TEST(OutputName, RemovesUnfinishedMoviesFromDayFoldersOnly) {
+    TempDir outputs;
+    const std::string part = ".walk-j3f9a01c2de.mp4.0123456789ab.part";
+    for (const char* folder : {"2026-12-12", "2026-12-13", "my films"}) fs::create_directories(outputs.path() / folder);
+    for (const char* file : {"2026-12-12/walk-j3f9a01c2de.mp4", "2026-12-12/notes.part", "my films/x.mp4"})
+        write_file(outputs.path() / file, "kept");
+    for (const char* folder : {"2026-12-12", "2026-12-13"}) write_file(outputs.path() / folder / part, "half");
+    write_file(outputs.path() / "my films" / part, "someone else's");
+    write_file(outputs.path() / part, "someone else's");
+
+    EXPECT_EQ(remove_unfinished_movies(outputs.path()), 2);
+    EXPECT_FALSE(fs::exists(outputs.path() / "2026-12-12" / part));
+    EXPECT_FALSE(fs::exists(outputs.path() / "2026-12-13" / part));
+    for (const std::string& file : std::vector<std::string>{"2026-12-12/walk-j3f9a01c2de.mp4", "2026-12-12/notes.part", "my films/x.mp4",
+                             "my films/" + part, part})
+        EXPECT_TRUE(fs::exists(outputs.path() / file)) << file;
+    EXPECT_EQ(remove_unfinished_movies(outputs.path() / "missing"), 0);
+}
+
+// In these tables "owner" stands for the owner; any other text is a key's name.
+Viewer as_viewer(std::string_view name) {
+    return name == "owner" ? Viewer::owner() : Viewer::key(std::string(name));
+}
+
 struct LibraryHome {
     ScopedEnv quiet{"BRINDLECAST_QUIET", "1"};
     TempDir home;
@@ -52,7 +90,7 @@ struct LibraryHome {
 
     LibraryHome() {
         fs::create_directories(home.path() / "logs");
-        EXPECT_TRUE(save_settings(home.path(), Json{{"outputs", outputs.path().string()}}));
+        EXPECT_TRUE(testing::replace_settings(home.path(), Json{{"outputs", outputs.path().string()}}));
     }
     // A result file and its entry line.
     std::string entry(const std::string& file, const char* owner) const {
@@ -65,7 +103,7 @@ struct LibraryHome {
     std::string log() const { return read_file(home.path() / "logs" / "brindlecast.log"); }
     std::vector<std::string> files(std::string_view viewer) const {
         std::vector<std::string> out;
-        for (const Json& e : read_library(home.path(), viewer)) out.push_back(e.value("file", "?"));
+        for (const Json& e : read_library(home.path(), as_viewer(viewer))) out.push_back(e.value("file", "?"));
         return out;
     }
 };
@@ -133,7 +171,7 @@ TEST(Library, ViewersSeeTheirOwnEntries) {
 
 TEST(Library, NoFileYetListsNothing) {
     LibraryHome h;
-    EXPECT_EQ(read_library(h.home.path(), "owner"), Json::array());
+    EXPECT_EQ(read_library(h.home.path(), Viewer::owner()), Json::array());
 }
 
 TEST(Library, AFailedAppendIsLoggedAndLeavesNothing) {
@@ -141,7 +179,7 @@ TEST(Library, AFailedAppendIsLoggedAndLeavesNothing) {
     fs::create_directories(h.outputs.path() / "library.jsonl");  // cannot be opened as a file, even by root
     append_library_entry(h.home.path(), Json::parse(h.entry("d/a.mp4", "owner")));
     EXPECT_NE(h.log().find("library: d/a.mp4 not listed: "), std::string::npos) << h.log();
-    EXPECT_EQ(read_library(h.home.path(), "owner"), Json::array());
+    EXPECT_EQ(read_library(h.home.path(), Viewer::owner()), Json::array());
 }
 
 }  // namespace

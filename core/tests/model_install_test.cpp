@@ -404,7 +404,7 @@ TEST_F(Install, MissingModelsFolder) {
     publish_sam();
     Json settings = load_settings(home);
     settings["modelsDir"] = (home / "unplugged").string();
-    ASSERT_TRUE(save_settings(home, settings));
+    ASSERT_TRUE(testing::replace_settings(home, settings));
     auto r = install("sam2.1-small");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), fmt::format("the models folder {} is not there: plug in its drive, or choose another place "

@@ -60,7 +60,7 @@ protected:
         fs::create_directories(home / "uploads");
         fs::create_directories(home / "logs");
         Json settings = {{"outputs", outputs.string()}};
-        ASSERT_TRUE(save_settings(home, settings));
+        ASSERT_TRUE(testing::replace_settings(home, settings));
     }
     std::string log() const { return read_file(home / "logs" / "brindlecast.log"); }
 };
@@ -112,7 +112,7 @@ TEST_F(Disk, SpaceReportMatchesTheTreesByHand) {
                                              {"name", "SAM 2.1 small"}, {"role", "select"}}}));
 
     // A models folder on a drive that is not there.
-    ASSERT_TRUE(save_settings(home, Json{{"modelsDir", (dir.path() / "unplugged").string()}}));
+    ASSERT_TRUE(testing::replace_settings(home, Json{{"modelsDir", (dir.path() / "unplugged").string()}}));
     Json gone = space_report(home);
     EXPECT_EQ(gone["partial"], 0);
     EXPECT_TRUE(gone["free"].is_null());
@@ -189,7 +189,7 @@ TEST_F(Disk, RemovingBuiltInAndCustomModels) {
 
     ASSERT_TRUE(add_custom_model(home, "acme/tiny-video", "video", ""));
     install(models, "my-tiny-video", {{"w", 1}});
-    ASSERT_TRUE(save_settings(home, [&] {
+    ASSERT_TRUE(testing::replace_settings(home, [&] {
         Json s = load_settings(home);
         s["active"] = Json{{"video", "my-tiny-video"}};
         return s;

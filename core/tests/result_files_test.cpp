@@ -34,7 +34,7 @@ struct FilesServer {
 
     FilesServer() {
         const fs::path home = server.state().home;
-        EXPECT_TRUE(save_settings(home, Json{{"outputs", outputs.path().string()}}));
+        EXPECT_TRUE(testing::replace_settings(home, Json{{"outputs", outputs.path().string()}}));
         k1 = create_access_key(home, "k1").value();
         k2 = create_access_key(home, "k2").value();
     }

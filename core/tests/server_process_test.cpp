@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <regex>
@@ -102,6 +106,51 @@ TEST(ServerProcess, InterruptAndTerminateStopCleanly) {
     }
 }
 
+// A site that takes the connection and never answers: the stop aborts the
+// catalog fetch instead of waiting out its 20 seconds.
+TEST(ServerProcess, StopDoesNotWaitForACatalogFetch) {
+    int site = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(site, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(site, 4), 0);
+    ASSERT_EQ(::getsockname(site, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    ServerHome h;
+    auto env = h.env();
+    env.push_back(fmt::format("BRINDLECAST_SITE=http://127.0.0.1:{}", ntohs(address.sin_port)));
+    BackgroundProgram server(h.serve_args(), env);
+    ASSERT_TRUE(eventually([&] { return h.answers(); }, 10s)) << server.err();
+    int fetch = -1;
+    ASSERT_TRUE(eventually([&] { return (fetch = ::accept(site, nullptr, nullptr)) >= 0; }, 10s));
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(http_request(h.port, "POST", "/api/server/stop", {{"x-bc-token", h.token()}}).status, 200);
+    EXPECT_EQ(server.wait(10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_TRUE(h.log().ends_with(" server: stopped\n")) << h.log();
+    EXPECT_EQ(h.log().find("catalog:"), std::string::npos) << h.log();
+    ::close(fetch);
+    ::close(site);
+}
+
+// Ctrl-C in a terminal reaches the whole foreground group: the supervisor
+// alone acts on it, and the server stops once, in order.
+TEST(CommandLine, CtrlCStopsTheServerInOrder) {
+    for (int round = 0; round < 10; ++round) {
+        ServerHome h;
+        ASSERT_TRUE(update_settings(h.dir.path(), [&](Json& s) { s["port"] = h.port; }));
+        BackgroundProgram supervisor({BRINDLECAST_EXE, "--home", h.dir.path().string(), "serve", "--no-browser"},
+                                     {"BRINDLECAST_QUIET=1"});
+        ASSERT_TRUE(eventually([&] { return h.answers(); }, 10s)) << supervisor.err();
+        supervisor.signal_group(SIGINT);
+        EXPECT_EQ(supervisor.wait(15s), 0) << "round " << round << "\n" << h.log();
+        EXPECT_TRUE(h.log().ends_with(" server: stopped\n")) << "round " << round << "\n" << h.log();
+    }
+}
+
 TEST(ServerProcess, LogsShowTheTailOfBothLogs) {
     ServerHome h;
     std::filesystem::create_directories(h.dir.path() / "logs");
@@ -156,7 +205,7 @@ TEST(ServerProcess, StopLeavesNoWorkerBehind) {
 // The command line against a server under its supervisor: status, restart, stop.
 TEST(CommandLine, ServeStatusRestartStop) {
     ServerHome h;
-    ASSERT_TRUE(save_settings(h.dir.path(), Json{{"port", h.port}}));
+    ASSERT_TRUE(testing::replace_settings(h.dir.path(), Json{{"port", h.port}}));
     const std::vector<std::string> quiet = {"BRINDLECAST_QUIET=1"};
     BackgroundProgram supervisor({BRINDLECAST_EXE, "--home", h.dir.path().string(), "serve", "--no-browser"}, quiet);
     ASSERT_TRUE(eventually([&] { return h.answers(); }, 10s)) << supervisor.err();

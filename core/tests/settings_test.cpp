@@ -35,13 +35,67 @@ TEST(LoadSettings, OddFilesReadAsEmptyObject) {
     EXPECT_EQ(load_settings(home.path()), (Json{{"port", 8080}}));
 }
 
-TEST(SaveSettings, PrettySortedNoTrailingNewline) {
+TEST(UpdateSettings, PrettySortedNoTrailingNewline) {
     TempDir home;
-    ASSERT_TRUE(save_settings(home.path(), Json{{"port", 7542}}));
+    ASSERT_TRUE(update_settings(home.path(), [](Json& s) { s["port"] = 7542; }));
     EXPECT_EQ(read_file(home.path() / "settings.json"), "{\n  \"port\": 7542\n}");
-    ASSERT_TRUE(save_settings(home.path(), Json{{"z", Json::array()}, {"a", Json::object()}, {"m", "é"}}));
+    ASSERT_TRUE(testing::replace_settings(home.path(), Json{{"z", Json::array()}, {"a", Json::object()}, {"m", "é"}}));
     EXPECT_EQ(read_file(home.path() / "settings.json"), "{\n  \"a\": {},\n  \"m\": \"é\",\n  \"z\": []\n}");
     EXPECT_EQ(file_mode(home.path() / "settings.json"), 0600u);
+}
+
+TEST(UpdateSettings, KeepsUnknownMembersAndAFailedChangeWritesNothing) {
+    TempDir home;
+    write_file(home.path() / "settings.json", R"({"port": 8080, "later": {"x": [1]}})");
+    ASSERT_TRUE(update_settings(home.path(), [](Json& s) { s["mode"] = "local"; }));
+    EXPECT_EQ(load_settings(home.path()), Json::parse(R"({"later": {"x": [1]}, "mode": "local", "port": 8080})"));
+
+    const std::string before = read_file(home.path() / "settings.json");
+    Status refused = update_settings(home.path(), [](Json& s) -> Status {
+        s["mode"] = "api";
+        return fail("no GPU server at that address");
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "no GPU server at that address");
+    EXPECT_EQ(read_file(home.path() / "settings.json"), before);
+}
+
+// A settings file that does not parse is the user's to mend: readers see the
+// defaults and the log says where it broke; no writer replaces it.
+TEST(DamagedSettings, ReadersGetDefaultsWritersAreRefused) {
+    struct Case { const char* name; std::string text; std::string where; };
+    const Case cases[] = {
+        {"trailing comma", "{\n  \"port\": 8080,\n}", "line 3, column 1"},
+        {"truncated", "{\n  \"port\": 80", "line 2, column 13"},
+        {"binary", std::string("\x00\x01\xFE\xFF", 4), "not UTF-8"},
+        {"empty", "", "it is empty"},
+        {"not an object", "[1, 2]", "it holds no settings object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        std::filesystem::create_directory(home.path() / "logs");
+        testing::ScopedEnv quiet("BRINDLECAST_QUIET", "1");
+        const auto file = home.path() / "settings.json";
+        write_file(file, c.text);
+
+        EXPECT_EQ(load_settings(home.path()), Json::object());
+        EXPECT_EQ(settings_port(home.path()), 7542);
+        Result<Json> read = read_settings(home.path());
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().rfind(file.string() + " does not parse (", 0), 0u) << read.error();
+        EXPECT_NE(read.error().find(c.where), std::string::npos) << read.error();
+        EXPECT_NE(read_file(home.path() / "logs" / "brindlecast.log").find(read.error()), std::string::npos);
+
+        bool changed = false;
+        Status update = update_settings(home.path(), [&](Json&) { changed = true; });
+        ASSERT_FALSE(update);
+        EXPECT_EQ(update.error(), read.error());
+        EXPECT_FALSE(changed);
+        EXPECT_FALSE(create_access_key(home.path(), "phone"));
+        EXPECT_FALSE(remove_access_key(home.path(), "phone"));
+        EXPECT_EQ(read_file(file), c.text);
+    }
 }
 
 TEST(SettingsPort, Rules) {
@@ -139,7 +193,7 @@ TEST(WriteFileAtomic, ConcurrentSavesLeaveOneWholeValue) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i) {
                 Json s{{"writer", t}, {"pad", std::string(4000 + 100 * t, 'x')}};
-                EXPECT_TRUE(save_settings(home.path(), s));
+                EXPECT_TRUE(testing::replace_settings(home.path(), s));
             }
         });
     }

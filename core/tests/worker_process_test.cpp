@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -158,6 +159,33 @@ TEST(WorkerStart, WorkerHoldsNoneOfOurDescriptors) {
     EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/1", w.pid())), w.layout.worker_log());
     EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/2", w.pid())), w.layout.worker_log());
     ::close(listener);
+}
+
+// A program that took the worker's port first gets no connection of ours, so
+// neither the secret nor a request: the worker serves on a socket the server
+// opened itself, on a free port.
+TEST(WorkerStart, AProgramOnTheWorkersPortGetsNothing) {
+    WorkerHome w;
+    int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(squatter, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(w.slot->port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(squatter, 16), 0);
+
+    ASSERT_TRUE(w.ensure()) << w.worker_log();
+    const WorkerEndpoint endpoint = worker_endpoint(*w.slot);
+    EXPECT_NE(endpoint.port, w.slot->port);
+    auto echo = w.request("/echo", Json{{"job", 1}});
+    ASSERT_TRUE(echo) << echo.error();
+    EXPECT_EQ((*echo)["body"], (Json{{"job", 1}}));
+    EXPECT_NE(w.worker_log().find(fmt::format("stand-in worker: listening on {}", endpoint.port)), std::string::npos);
+    // Nothing ever knocked at the squatter's door.
+    EXPECT_LT(::accept(squatter, nullptr, nullptr), 0);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(squatter);
 }
 
 TEST(WorkerStart, HowTheHealthWaitEnds) {

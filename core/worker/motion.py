@@ -2,10 +2,13 @@
 the fill behind a moved thing, the masks on the wire and the MP4 writer."""
 
 import base64
+import ctypes
 import io
 import math
 import os
+import signal
 import subprocess
+import sys
 import tempfile
 import uuid
 from fractions import Fraction
@@ -242,6 +245,40 @@ def stretch_frames(img, part, parent, path, frames, fps, cancelled=_never, progr
     return draw()
 
 
+# H.264 level 5.2's largest frame in 16x16 macroblocks (4096x2304, for one):
+# players refuse bigger movies, and the encoder's memory grows with the frame.
+MAX_MACROBLOCKS = 36_864
+BIG_FRAME = 8_160  # 1920x1080's macroblocks
+
+
+def _macroblocks(w, h):
+    w, h = w - w % 2, h - h % 2
+    return -(-w // 16) * -(-h // 16)
+
+
+def level_size(w, h):
+    """The largest size of w x h's shape whose movie frame stays within MAX_MACROBLOCKS; itself when it does."""
+    if _macroblocks(w, h) <= MAX_MACROBLOCKS:
+        return w, h
+    f = math.sqrt(MAX_MACROBLOCKS * 256 / (w * h))
+    while True:
+        sw, sh = max(2, int(w * f)), max(2, int(h * f))
+        if _macroblocks(sw, sh) <= MAX_MACROBLOCKS:
+            return sw, sh
+        f *= 0.999
+
+
+def working_picture(img, path):
+    """The picture made small enough for a movie frame, and the path's points with it."""
+    h, w = img.shape[:2]
+    sw, sh = level_size(w, h)
+    if (sw, sh) == (w, h):
+        return img, path
+    small = cv2.resize(img, (sw, sh), interpolation=cv2.INTER_AREA)
+    fx, fy = sw / w, sh / h
+    return small, [[float(p[0]) * fx, float(p[1]) * fy] for p in path]
+
+
 def even(img):
     h, w = img.shape[:2]
     return img[:h - h % 2, :w - w % 2]
@@ -253,20 +290,44 @@ def encoder_command(width, height, fps, path):
 
     # ffmpeg takes the rate as an exact fraction, so 120 frames in 7 s last 7 s.
     rate = Fraction(fps).limit_denominator(100000)
+    # The encoder holds a few dozen frames (its threads and look-ahead); past
+    # 1080p that would be gigabytes, so big frames get fewer of both.
+    few = ["-threads", "2", "-rc-lookahead", "2", "-bf", "1"] if _macroblocks(width, height) > BIG_FRAME else []
     return [
         imageio_ffmpeg.get_ffmpeg_exe(), "-y",
         "-f", "rawvideo", "-vcodec", "rawvideo", "-s", f"{width}x{height}",
         "-pix_fmt", "rgb24", "-r", f"{rate.numerator}/{rate.denominator}",
         "-i", "-", "-an",
         # quality 8 of 10 on imageio's scale
-        "-vcodec", "libx264", "-pix_fmt", "yuv420p", "-crf", "10",
+        "-vcodec", "libx264", "-pix_fmt", "yuv420p", "-crf", "10", *few,
         "-v", "warning", "-movflags", "+faststart", "-f", "mp4", path,
     ]
+
+
+def _die_with_parent(parent, prctl):
+    def setup():
+        # Killed when the worker is, so that it stops writing its temporary movie.
+        prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+        if os.getppid() != parent:  # the worker ended before the line above
+            os._exit(1)
+    return setup
+
+
+_PR_SET_PDEATHSIG = 1
+_PRCTL = None
+if sys.platform.startswith("linux"):
+    try:
+        # Looked up now: the child of a fork must not import or load anything.
+        _PRCTL = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        _PRCTL = None
 
 
 def _quiet():
     if os.name == "nt":
         return {"creationflags": subprocess.CREATE_NO_WINDOW}
+    if _PRCTL is not None:
+        return {"preexec_fn": _die_with_parent(os.getpid(), _PRCTL)}
     return {}
 
 

@@ -19,6 +19,7 @@ import os
 import queue
 import re
 import select
+import socket
 import struct
 import sys
 import threading
@@ -51,6 +52,9 @@ USED = {}
 SHARED = set()
 SAM_IMAGE = {}
 SETTINGS_SEEN = {}
+
+CONNECTION_TIMEOUT = 10  # seconds a connection may stay silent
+MAX_CONNECTIONS = 64
 
 MAX_OBJECTS = scene.MAX_OBJECTS  # one limit for the plate and the scene
 # Above this an extended canvas, its hole and the fill's copies no longer fit comfortably in memory.
@@ -1037,8 +1041,9 @@ def render_scene(req, img, job_id):
     fps = frames / seconds
     final = req.get("quality") == "final"
     filmed = final and bool(req.get("video_model")) and scene.number(req.get("realism"), 0.6) > 0
-    if not final:
-        img, objects, _ = scene.shrink(img, objects, 854)
+    # A preview is made small; any movie within the frame size players take.
+    limit = max(motion.level_size(img.shape[1], img.shape[0]))
+    img, objects, _ = scene.shrink(img, objects, limit if final else min(854, limit))
     if filmed:
         out = wan_scene(req, img, objects, frames, seconds, job_id)
     else:
@@ -1068,6 +1073,7 @@ def video_size(frames, W, H, max_side=0):
         f = max_side / max(W, H)
         W = max(2, round(W * f / 2) * 2)
         H = max(2, round(H * f / 2) * 2)
+    W, H = motion.level_size(W, H)
     h, w = first.shape[:2]
     if (w, h) == (W, H):
         return frames
@@ -1460,9 +1466,9 @@ def render(req):
     if req.get("mode") == "scene":
         return render_scene(req, img, job_id)
     output_path = req["output_path"]
+    img, path = motion.working_picture(img, req["path"])
     mask = motion.decode_mask(req["mask"], img.shape)
     parent = motion.decode_mask(req.get("parent_mask"), img.shape)
-    path = req["path"]
     frames = int(req["frames"])
     seconds = float(req["seconds"])
     fps = frames / seconds
@@ -1480,9 +1486,10 @@ def render(req):
     else:
         out = motion.move_frames(img, mask, path, frames, fps, req.get("gait") or "walk",
                                  cancelled, shown("moving"))
-    # Frames are drawn while the encoder takes them; what is left after the last is the writing.
+    # Frames are drawn on a thread of their own while the encoder takes them, so
+    # that neither waits for the other; what is left after the last is the writing.
     out = _then(out, lambda: set_progress(job_id, 0.95, "writing the video"))
-    motion.write_mp4(out, fps, output_path)
+    motion.write_mp4(ahead(out), fps, output_path)
     set_progress(job_id, 1, "done")
     return {"ok": True}
 
@@ -1537,6 +1544,9 @@ def health():
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The server sends each request whole at once: a connection that stays
+    # silent this long is dropped, so idle ones cannot pile up.
+    timeout = CONNECTION_TIMEOUT
 
     def log_message(self, *args):
         pass
@@ -1596,6 +1606,34 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     # On Windows this option would let a second worker take a port already in use.
     allow_reuse_address = os.name != "nt"
+    request_queue_size = 128
+
+    def __init__(self, address, handler, handed=None):
+        # One thread per connection, so their number is bounded: past it a new
+        # connection is closed at once.
+        self.open_slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+        super().__init__(address, handler, bind_and_activate=handed is None)
+        if handed is not None:
+            # The server opened the socket and handed it over: serve on it as it is.
+            self.socket.close()
+            self.socket = handed
+            self.server_address = handed.getsockname()
+
+    def process_request(self, request, client_address):
+        if not self.open_slots.acquire(blocking=False):
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self.open_slots.release()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.open_slots.release()
 
 
 # ---- parent watch
@@ -1653,6 +1691,8 @@ def main(argv=None):
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--home", default="")
     parser.add_argument("--parent", type=int, default=0)
+    # A listening socket the server opened for us; without it we bind --port ourselves.
+    parser.add_argument("--listen-fd", type=int, default=None)
     args = parser.parse_args(argv)
 
     secret = os.environ.pop(SECRET_ENV, "")
@@ -1667,8 +1707,13 @@ def main(argv=None):
     gpu_setup()
     if DEVICE == "cuda":
         GPU = gpu_info()
-    server = Server(("127.0.0.1", args.port), Handler)
-    log(f"worker: listening on 127.0.0.1:{args.port}, device {DEVICE}")
+    if args.listen_fd is not None:
+        handed = socket.socket(fileno=args.listen_fd)
+        os.set_inheritable(handed.fileno(), False)
+        server = Server(("127.0.0.1", args.port), Handler, handed)
+    else:
+        server = Server(("127.0.0.1", args.port), Handler)
+    log(f"worker: listening on 127.0.0.1:{server.server_address[1]}, device {DEVICE}")
     server.serve_forever()
     return 0
 

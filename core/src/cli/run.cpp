@@ -20,6 +20,7 @@
 #include "platform/platform.hpp"
 #include "server/serve.hpp"
 #include "home/home.hpp"
+#include "home/settings.hpp"
 #include "result.hpp"
 
 namespace bc {
@@ -32,6 +33,19 @@ struct Overloaded : F... {
 };
 
 Status not_available() { return fail("not available in this build"); }
+
+// The server is found at the settings' port: a damaged file would send the
+// command to the wrong one and call the server "not running".
+Status port_known(const std::filesystem::path& home) {
+    if (Result<Json> settings = read_settings(home); !settings)
+        return fail(fmt::format("the server's port cannot be read: {}", settings.error()));
+    return {};
+}
+
+bool finds_the_server(const cli::CliCommand& command) {
+    return std::holds_alternative<cli::Status>(command) || std::holds_alternative<cli::Setup>(command) ||
+           std::holds_alternative<cli::Stop>(command) || std::holds_alternative<cli::Restart>(command);
+}
 
 Status run_command(const std::filesystem::path& home, const cli::CliCommand& command) {
     return std::visit(
@@ -79,6 +93,8 @@ int run_cli(const std::vector<std::string>& args) {
         return supervise_server(home);
     }
 
+    if (finds_the_server(command))
+        if (Status known = port_known(home); !known) return static_cast<int>(finish_command(known));
     return static_cast<int>(finish_command(run_command(home, command)));
 }
 

@@ -42,6 +42,17 @@ std::vector<bp::environment::key_value_pair> child_environment(const std::filesy
     return env;
 }
 
+// The server leads a group of its own: a terminal's Ctrl-C reaches only us,
+// and we pass exactly one stop on. It stops too when we end.
+struct ServerGroup {
+    std::int64_t parent = platform::process_id();
+    template <class Launcher>
+    boost::system::error_code on_exec_setup(Launcher&, const bp::filesystem::path&, const char* const*&) {
+        platform::own_group_ending_with(parent);
+        return {};
+    }
+};
+
 struct Pass {
     std::optional<platform::ChildEnd> end;
     std::string start_error;
@@ -57,7 +68,7 @@ Pass run_child(const std::filesystem::path& home, const SuperviseOptions& o, boo
     boost::system::error_code ec;
     auto env = child_environment(home, first);
     bp::process child = bp::default_process_launcher()(ctx.get_executor(), ec, o.executable, o.args,
-                                                        bp::process_environment(env));
+                                                        bp::process_environment(env), ServerGroup{});
     if (ec) {
         pass.start_error = ec.message();
         return pass;

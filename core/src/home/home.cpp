@@ -21,18 +21,32 @@ fs::path home_dir() {
         home = fs::path(".") / "brindlecast";
     }
     home = platform::absolute_path(home);
-    // The home holds the owner token and keys: only its user may look inside.
+    // The home holds the owner token, keys, prompts and pictures: only its
+    // user may look inside, even when the folder was made looser before.
     platform::make_dir(home, platform::Access::Private);
     for (const char* sub : {"models", "runtime", "uploads", "logs", "tools"})
-        platform::make_dir(home / sub, platform::Access::Normal);
+        platform::make_dir(home / sub, platform::Access::Private);
     return home;
+}
+
+Status usable_home(const fs::path& home) {
+    std::error_code ec;
+    if (!fs::is_directory(home, ec))
+        return fail(fmt::format("the home {} is not a folder; point --home or BRINDLECAST_HOME at a folder",
+                                home.string()));
+    const fs::path probe = home / fmt::format(".write-test{}", platform::process_id());
+    Status written = platform::write_new_file(probe, {}, platform::Access::Private);
+    fs::remove(probe, ec);
+    if (!written)
+        return fail(fmt::format("the home {} cannot be written to ({})", home.string(), written.error()));
+    return {};
 }
 
 fs::path models_dir(const fs::path& home) {
     Json settings = load_settings(home);
     if (const std::string* dir = json_string(settings, "modelsDir"); dir && !dir->empty()) return fs::path(*dir);
     fs::path models = HomeLayout{home}.default_models();
-    platform::make_dir(models, platform::Access::Normal);
+    platform::make_dir(models, platform::Access::Private);
     return models;
 }
 

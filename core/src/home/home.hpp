@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "result.hpp"
+
 namespace bc {
 
 namespace fs = std::filesystem;
@@ -30,6 +32,8 @@ struct HomeLayout {
 // BRINDLECAST_HOME, else the local application-data folder's "brindlecast",
 // else "brindlecast" in the working folder; absolute; creates the five folders.
 fs::path home_dir();
+// An error saying what is wrong when the home is no folder this user can write in.
+Status usable_home(const fs::path& home);
 // The settings' modelsDir when a non-empty string (never created), else `models` in the home.
 fs::path models_dir(const fs::path& home);
 // The settings' outputs when a string (even empty), else Documents/brindlecast,

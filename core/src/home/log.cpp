@@ -22,14 +22,22 @@ void log_line(const std::filesystem::path& home, std::string_view message) {
     }
     // One write in append mode, so lines of several processes never mix.
     std::string line = fmt::format("{} {}\n", utc_timestamp(), message);
-    if (std::FILE* f = std::fopen(path.c_str(), "ae")) {
-        std::fwrite(line.data(), 1, line.size(), f);
-        std::fclose(f);
-    }
+    (void)platform::append_bytes(path, line, platform::Access::Private);
     if (!platform::env("BRINDLECAST_QUIET")) {
         std::string echo = fmt::format("{}\n", message);
         std::fwrite(echo.data(), 1, echo.size(), stderr);
         std::fflush(stderr);
+    }
+}
+
+void log_task_end(const std::filesystem::path& home, std::string_view what, std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        log_line(home, fmt::format("{} ended: {}", what, e.what()));
+    } catch (...) {
+        log_line(home, fmt::format("{} ended: an unknown error", what));
     }
 }
 

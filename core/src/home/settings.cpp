@@ -1,24 +1,16 @@
 #include "home/settings.hpp"
 
-#include <array>
-#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "home/home.hpp"
-#include "home/settings_edit.hpp"
+#include "home/log.hpp"
+#include "platform/platform.hpp"
 
 namespace bc {
 
 namespace {
-
-std::mutex& target_lock(const fs::path& target) {
-    // A fixed set of locks picked by the path: enough to keep writers of one
-    // file apart without a table that grows.
-    static std::array<std::mutex, 64> locks;
-    return locks[std::hash<std::string>{}(target.lexically_normal().string()) % locks.size()];
-}
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view ws = " \t\r\n\f\v";
@@ -40,26 +32,53 @@ std::vector<Json> keys_without(const Json& settings, std::string_view name) {
     return kept;
 }
 
+// Beside settings.json, so that every process of the program finds the same one.
+fs::path settings_lock_path(const fs::path& home) { return home / "settings.json.lock"; }
+
+// Threads of this process take turns before the file lock, which then only
+// has other processes to keep out.
+std::mutex& settings_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+void report_damage(const fs::path& home, const std::string& error) {
+    static std::mutex mutex;
+    static std::string last;
+    {
+        std::lock_guard lock(mutex);
+        if (last == error) return;
+        last = error;
+    }
+    log_line(home, fmt::format("settings: {}; until then the defaults apply", error));
+}
+
 }  // namespace
 
-Status write_file_atomic(const fs::path& target, std::string_view bytes, platform::Access access) {
-    fs::path tmp = target;
-    tmp.replace_extension(fmt::format("tmp{}", platform::process_id()));
-    std::lock_guard lock(target_lock(target));
-    if (Status w = platform::write_new_file(tmp, bytes, access); !w) return w;
-    return platform::replace_file(tmp, target);
+Result<Json> read_settings(const fs::path& home) {
+    const fs::path path = HomeLayout{home}.settings();
+    Result<std::optional<Json>> file = read_json_file(path);
+    if (!file) return fail(file.error());
+    if (!*file) return Json::object();
+    if (!(*file)->is_object()) return fail(damaged_file_text(path, "it holds no settings object"));
+    return std::move(**file);
 }
 
 Json load_settings(const fs::path& home) {
-    auto text = read_text_file(HomeLayout{home}.settings());
-    if (!text) return Json::object();
-    auto parsed = parse_json(*text);
-    if (!parsed || !parsed->is_object()) return Json::object();
-    return std::move(parsed).value();
+    Result<Json> settings = read_settings(home);
+    if (settings) return std::move(settings).value();
+    report_damage(home, settings.error());
+    return Json::object();
 }
 
-Status save_settings(const fs::path& home, const Json& settings) {
-    return write_file_atomic(HomeLayout{home}.settings(), pretty_json(settings), platform::Access::Private);
+Status update_settings_with(const fs::path& home, const std::function<Status(Json&)>& change) {
+    std::lock_guard in_process(settings_mutex());
+    Result<platform::FileLock> lock = platform::FileLock::acquire(settings_lock_path(home));
+    if (!lock) return fail(fmt::format("the settings cannot be locked: {}", lock.error()));
+    Result<Json> settings = read_settings(home);
+    if (!settings) return fail(settings.error());
+    if (Status changed = change(*settings); !changed) return changed;
+    return write_file_atomic(HomeLayout{home}.settings(), pretty_json(*settings), platform::Access::Private);
 }
 
 std::uint16_t port_from_settings(const Json& settings) {
@@ -75,12 +94,25 @@ std::uint16_t port_from_settings(const Json& settings) {
 
 std::uint16_t settings_port(const fs::path& home) { return port_from_settings(load_settings(home)); }
 
-std::string owner_token(const fs::path& home) {
-    const fs::path path = HomeLayout{home}.token();
+namespace {
+
+std::optional<std::string> stored_token(const fs::path& path) {
     if (auto text = read_text_file(path); text && valid_utf8(*text)) {
         std::string_view t = trim(*text);
         if (t.size() >= 32) return std::string(t);
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string owner_token(const fs::path& home) {
+    const fs::path path = HomeLayout{home}.token();
+    if (auto token = stored_token(path)) return *token;
+    // Under the settings lock, so that a server and a command starting together agree on one token.
+    std::lock_guard in_process(settings_mutex());
+    Result<platform::FileLock> lock = platform::FileLock::acquire(settings_lock_path(home));
+    if (auto token = stored_token(path)) return *token;
     std::string token = random_hex(32);
     (void)write_file_atomic(path, token, platform::Access::Private);
     return token;
@@ -97,24 +129,20 @@ bool valid_key_name(std::string_view name) {
 
 Result<std::string> create_access_key(const fs::path& home, std::string_view name) {
     if (!valid_key_name(name)) return fail("a key name is 1-40 letters, digits, - or _");
-    // Jobs and files of the owner carry this name, so a key of that name would see them.
+    // Jobs and files of the owner carry this name, so a key of that name would look like the owner's.
     if (name == kOwnerName) return fail("the name owner is kept for this computer's owner; choose another");
     std::string key = "bc-" + random_hex(16);
-    Status saved = edit_settings(home, [&](Json& settings) -> Status {
+    Status saved = update_settings(home, [&](Json& settings) {
         std::vector<Json> keys = keys_without(settings, name);
         keys.push_back(Json{{"name", std::string(name)}, {"key", key}, {"created", utc_timestamp()}});
-        settings["keys"] = keys;
-        return {};
+        settings["keys"] = std::move(keys);
     });
     if (!saved) return fail(saved.error());
     return key;
 }
 
 Status remove_access_key(const fs::path& home, std::string_view name) {
-    return edit_settings(home, [&](Json& settings) -> Status {
-        settings["keys"] = keys_without(settings, name);
-        return {};
-    });
+    return update_settings(home, [&](Json& settings) { settings["keys"] = keys_without(settings, name); });
 }
 
 std::vector<Json> list_access_keys(const fs::path& home) {

@@ -59,7 +59,8 @@ using Query = std::map<std::string, std::string, std::less<>>;
 
 // What reading a request's body gave.
 struct BodyRead {
-    enum class Outcome { Read, TooLong, Broken };
+    // Busy: a big body that waited too long for its turn (see ServerOptions).
+    enum class Outcome { Read, TooLong, Broken, Busy };
     Outcome outcome = Outcome::Read;
     std::string text;  // the body when read, else what went wrong
 };

@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "http/async.hpp"
+#include "platform/platform.hpp"
 
 namespace bc {
 
@@ -90,6 +92,131 @@ void copy_headers(const Headers& from, Fields& to) {
     for (const auto& [name, value] : from) to.insert(name, value);
 }
 
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// What the HTTP library lets through but two parties could read two ways:
+// which host is meant, and where the body ends. Empty when the header is sound.
+std::string ambiguous_header(const http::request_parser<http::empty_body>& parser) {
+    const auto& header = parser.get();
+    if (header.count(http::field::host) > 1) return "more than one Host header";
+    const std::size_t codings = header.count(http::field::transfer_encoding);
+    if (codings == 0) return {};
+    // Only plain chunked is understood; anything else would leave the body's end in doubt.
+    if (codings > 1 || !beast::iequals(trim_blanks(header[http::field::transfer_encoding]), "chunked"))
+        return "a Transfer-Encoding other than chunked";
+    if (header.count(http::field::content_length) > 0) return "both Transfer-Encoding and Content-Length";
+    return {};
+}
+
+std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Shares of a byte budget for big request bodies, handed out in arrival
+// order. Waiters sleep on a timer of their own executor, which a release
+// wakes early.
+class BodyBudget {
+public:
+    explicit BodyBudget(std::uint64_t total) : total_(total), free_(total) {}
+
+    class Share {
+    public:
+        Share(BodyBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+        Share(Share&& other) noexcept
+            : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+        Share& operator=(Share&& other) noexcept {
+            if (this != &other) {
+                release();
+                budget_ = std::exchange(other.budget_, nullptr);
+                bytes_ = other.bytes_;
+            }
+            return *this;
+        }
+        ~Share() { release(); }
+
+    private:
+        void release() {
+            if (budget_) budget_->give_back(std::exchange(bytes_, 0));
+            budget_ = nullptr;
+        }
+
+        BodyBudget* budget_;
+        std::uint64_t bytes_;
+    };
+
+    // A share of `bytes` (at most the whole budget), or nothing after `wait`.
+    asio::awaitable<std::optional<Share>> take(std::uint64_t bytes, std::chrono::milliseconds wait) {
+        bytes = std::min(bytes, total_);
+        // (Not inside a bigger expression: g++ 12 mishandles co_await there.)
+        asio::any_io_executor executor = co_await asio::this_coro::executor;
+        auto waiter = std::make_shared<Waiter>(bytes, executor);
+        {
+            std::lock_guard lock(mutex_);
+            if (waiters_.empty() && bytes <= free_) {
+                free_ -= bytes;
+                co_return Share(this, bytes);
+            }
+            if (closed_) co_return std::nullopt;
+            waiter->timer.expires_after(wait);
+            waiters_.push_back(waiter);
+        }
+        co_await waiter->timer.async_wait(kUse);
+        {
+            std::lock_guard lock(mutex_);
+            if (waiter->granted) co_return Share(this, bytes);
+            std::erase(waiters_, waiter);
+            // Those behind it may fit now.
+            grant_locked();
+        }
+        co_return std::nullopt;
+    }
+
+    // Ends every wait at once without a share, and lets nobody wait from
+    // now on (the server is stopping).
+    void turn_all_away() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (const std::shared_ptr<Waiter>& w : waiters_) wake(w);
+    }
+
+private:
+    struct Waiter {
+        Waiter(std::uint64_t b, const asio::any_io_executor& executor) : bytes(b), timer(executor) {}
+        std::uint64_t bytes;
+        asio::steady_timer timer;
+        bool granted = false;  // guarded by the budget's mutex
+    };
+
+    void give_back(std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        free_ += bytes;
+        grant_locked();
+    }
+
+    void grant_locked() {
+        while (!waiters_.empty() && waiters_.front()->bytes <= free_) {
+            std::shared_ptr<Waiter> w = std::move(waiters_.front());
+            waiters_.pop_front();
+            free_ -= w->bytes;
+            w->granted = true;
+            wake(w);
+        }
+    }
+
+    static void wake(const std::shared_ptr<Waiter>& w) {
+        // On the waiter's own strand; a time in the past also ends a wait not yet begun.
+        asio::post(w->timer.get_executor(), [w] { w->timer.expires_at(asio::steady_timer::time_point::min()); });
+    }
+
+    const std::uint64_t total_;
+    std::mutex mutex_;
+    std::uint64_t free_;
+    bool closed_ = false;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
 }  // namespace
 
 class Connection;
@@ -97,7 +224,7 @@ class Connection;
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(tcp::acceptor l, Service s, ServerOptions o)
         : listener(std::move(l)), strand(asio::make_strand(listener.get_executor())), service(std::move(s)),
-          options(o) {}
+          options(o), large_bodies(o.large_body_budget) {}
 
     asio::awaitable<Status> accept_loop();
     void start(tcp::socket socket);
@@ -111,7 +238,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::unordered_set<std::shared_ptr<Connection>> live;
+    std::size_t closing = 0;  // of `live`, those told to close to make room (guarded by `mutex`)
     Notifier drained;
+    BodyBudget large_bodies;
 };
 
 // One client connection: requests one after another on one coroutine.
@@ -126,6 +255,10 @@ public:
     // in flight is answered first.
     void stop();
 
+    // When it began to wait for a request (steady clock ticks), 0 while it works.
+    std::atomic<std::int64_t> idle_since{0};
+    bool closing_for_room = false;  // guarded by the server's mutex
+
     asio::awaitable<BodyRead> read(std::size_t limit) override;
 
 private:
@@ -139,10 +272,16 @@ private:
     asio::awaitable<bool> send_file_span(const BodyStream::FileSpan& span, std::uint64_t length);
     asio::awaitable<void> linger_close();
 
+    void set_idle(bool idle) {
+        idle_ = idle;
+        idle_since.store(idle ? now_ticks() : 0);
+    }
+
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::shared_ptr<HttpServer::Impl> server_;
     bool idle_ = true;  // waiting for a request, or closing: stop() may cut it short
+    std::optional<BodyBudget::Share> body_share_;  // held until the request is answered
 
     // The request in progress. The body parser takes the header parser over.
     std::optional<http::request_parser<http::empty_body>> parser_;
@@ -158,7 +297,7 @@ asio::awaitable<void> Connection::run() {
     const ServerOptions& options = server_->options;
 
     for (;;) {
-        idle_ = true;
+        set_idle(true);
         if (server_->stopping) break;
         if (buffer_.size() == 0) {
             stream_.expires_after(options.idle_timeout);
@@ -172,22 +311,26 @@ asio::awaitable<void> Connection::run() {
         parser_->header_limit(kHeaderLimit);
         parser_->body_limit(boost::none);  // each input sets its own when it reads
         auto [header_ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, kUse);
-        if (header_ec) {
-            if (malformed(header_ec)) {
-                Response refusal = text_response(400, fmt::format("Failed to read the request: {}", header_ec.message()));
-                bool keep = false;
-                if (co_await write(refusal, false, 11, keep)) co_await linger_close();
-            }
+        std::string refused;
+        if (header_ec && malformed(header_ec)) refused = header_ec.message();
+        else if (!header_ec) refused = ambiguous_header(*parser_);
+        if (!refused.empty()) {
+            Response refusal = text_response(400, fmt::format("Failed to read the request: {}", refused));
+            bool keep = false;
+            const bool head = parser_->get().method() == http::verb::head;
+            if (co_await write(refusal, head, 11, keep)) co_await linger_close();
             break;
         }
+        if (header_ec) break;
         stream_.expires_never();
-        idle_ = false;
+        set_idle(false);
 
         const auto& header = parser_->get();
         const unsigned version = header.version();
         bool keep = header.keep_alive();
         Request request = make_request(peer);
         Response response = co_await server_->service(request);
+        body_share_.reset();
 
         keep = keep && !server_->stopping;
         if (body_ == BodyState::Unread) keep = co_await drain(request.body_limit) && keep;
@@ -234,8 +377,17 @@ asio::awaitable<void> Connection::send_continue() {
 asio::awaitable<BodyRead> Connection::read(std::size_t limit) {
     if (body_ != BodyState::Unread) co_return BodyRead{BodyRead::Outcome::Broken, "the body was read already"};
     body_ = BodyState::Failed;  // until it has been read whole
-    if (auto length = parser_->content_length(); length && *length > limit)
-        co_return BodyRead{BodyRead::Outcome::TooLong, {}};
+    const auto length = parser_->content_length();
+    if (length && *length > limit) co_return BodyRead{BodyRead::Outcome::TooLong, {}};
+    // A chunked body may grow to the limit.
+    const std::uint64_t expected = length ? *length : limit;
+    const ServerOptions& options = server_->options;
+    if (expected > options.large_body_from) {
+        // Still unread, the body waits in the system's buffers, which hold only a little of it.
+        std::optional<BodyBudget::Share> share = co_await server_->large_bodies.take(expected, options.large_body_wait);
+        if (!share) co_return BodyRead{BodyRead::Outcome::Busy, {}};
+        body_share_.emplace(std::move(*share));
+    }
     co_await send_continue();
     http::request_parser<http::string_body> parser(std::move(*parser_));
     parser.body_limit(limit);
@@ -339,7 +491,7 @@ asio::awaitable<bool> Connection::send_file_span(const BodyStream::FileSpan& spa
 }
 
 asio::awaitable<void> Connection::linger_close() {
-    idle_ = true;
+    set_idle(true);
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
@@ -380,16 +532,37 @@ void HttpServer::Impl::start(tcp::socket socket) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket), shared_from_this());
+    std::shared_ptr<Connection> make_room;
     {
         std::lock_guard lock(mutex);
+        if (live.size() - closing >= options.max_connections) {
+            // The connection that has waited longest for a request gives way.
+            std::int64_t oldest = 0;
+            for (const auto& c : live) {
+                const std::int64_t since = c->idle_since.load();
+                if (since != 0 && !c->closing_for_room && (oldest == 0 || since < oldest)) {
+                    oldest = since;
+                    make_room = c;
+                }
+            }
+            // Nothing can give way: the newcomer's socket closes with it.
+            if (!make_room) return;
+            make_room->closing_for_room = true;
+            ++closing;
+        }
         live.insert(connection);
     }
+    if (make_room) make_room->stop();
     asio::co_spawn(connection->executor(), connection->run(),
-                   [self = shared_from_this(), connection](std::exception_ptr) { self->finished(connection); });
+                   [self = shared_from_this(), connection](std::exception_ptr error) {
+                       if (error && self->options.on_connection_failure) self->options.on_connection_failure(error);
+                       self->finished(connection);
+                   });
 }
 
 void HttpServer::Impl::finished(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex);
+    if (connection->closing_for_room) --closing;
     live.erase(connection);
     if (stopping && live.empty()) drained.notify();
 }
@@ -406,10 +579,15 @@ void HttpServer::Impl::stop() {
         self->listener.close(ec);
     });
     for (auto& c : open) c->stop();
+    // A big body still waiting for its turn would hold the stop up.
+    large_bodies.turn_all_away();
 }
 
 HttpServer::HttpServer(tcp::acceptor listener, Service service, ServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(listener), std::move(service), options)) {}
+    : impl_(std::make_shared<Impl>(std::move(listener), std::move(service), options)) {
+    // Files go out with sendfile, which has no flag against SIGPIPE.
+    platform::ignore_broken_pipes();
+}
 
 HttpServer::~HttpServer() { impl_->stop(); }
 

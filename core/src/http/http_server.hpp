@@ -8,6 +8,10 @@
 //   serving --stop()--> draining --last connection closed--> run() returns
 
 #include <chrono>
+#include <exception>
+#include <functional>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +28,18 @@ struct ServerOptions {
     // How long the header of a request may take from its first byte on; a
     // slower one closes the connection.
     std::chrono::milliseconds header_timeout{10'000};
+    // Told what ended a connection by an exception (the owner logs it).
+    std::function<void(std::exception_ptr)> on_connection_failure;
+    // Open connections past this many close the oldest idle one; when none
+    // is idle the newcomer is closed. Keeps descriptors for files and pipes.
+    std::size_t max_connections = 10'000;
+    // Bodies longer than `large_body_from` (or of unknown length) are read
+    // only while the ones in progress leave room in `large_body_budget`
+    // bytes; each keeps its share until its request has been answered. One
+    // that waits longer than `large_body_wait` gets 503.
+    std::uint64_t large_body_from = 4 * 1024 * 1024;
+    std::uint64_t large_body_budget = 96 * 1024 * 1024;
+    std::chrono::milliseconds large_body_wait{60'000};
 };
 
 class HttpServer {

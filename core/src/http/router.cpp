@@ -166,6 +166,8 @@ asio::awaitable<Response> Router::handle(Request& request) const {
             co_return text_response(413, "Failed to buffer the request body: length limit exceeded");
         if (body.outcome == BodyRead::Outcome::Broken)
             co_return text_response(400, fmt::format("Failed to buffer the request body: {}", body.text));
+        if (body.outcome == BodyRead::Outcome::Busy)
+            co_return text_response(503, "The server is taking in other large uploads; try again in a minute");
         // A big body (an uploaded picture) is parsed on the blocking pool so
         // it does not hold an I/O thread for most of a second.
         // (No co_await inside ?: — g++ 12 miscompiles it.)
@@ -173,6 +175,8 @@ asio::awaitable<Response> Router::handle(Request& request) const {
         std::optional<Result<Json>> value;
         if (body.text.size() > kParseOffThreadBytes) value.emplace(co_await run_blocking(*hooks_.blocking, parse));
         else value.emplace(parse());
+        // The text is no longer needed; a big one would double the request's memory.
+        std::string().swap(body.text);
         if (!*value) co_return text_response(400, value->error());
         ctx.json = std::move(**value);
     }

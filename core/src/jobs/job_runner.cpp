@@ -225,28 +225,62 @@ asio::awaitable<Result<std::string>> run_job(const JobServices& state, const Job
     co_return co_await finish_result(state, job, *plan);
 }
 
+namespace {
+
+std::string error_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an unknown error";
+    }
+}
+
+// One turn of the queue loop: the next job run and its outcome recorded.
+// False when nothing waits.
+asio::awaitable<bool> run_next_job(const JobServices& state, std::optional<std::string>& taken) {
+    JobStore& store = *state.jobs;
+    std::optional<JobRecord> job = co_await start_next_job(store);
+    if (!job) co_return false;
+    const std::string id(json_text(*job, "id"));
+    taken = id;
+    Result<std::string> outcome = co_await run_job(state, *job);
+    // A render cut short by the server's stop is no failure of the job.
+    if (store.stopping) co_return true;
+    const std::optional<JobRecord> now = co_await find_job(store, id);
+    const bool cancelled = now && flag_set(*now, "cancel");
+    co_await record_outcome(store, id, outcome, cancelled);
+    if (!outcome && !cancelled) log_line(state.home, fmt::format("job {} failed: {}", id, outcome.error()));
+    co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> job_queue_loop(JobServices state) {
     JobStore& store = *state.jobs;
     while (!store.stopping) {
-        std::optional<JobRecord> job = co_await start_next_job(store);
-        if (!job) {
-            co_await store.notifier.wait();
+        std::optional<std::string> taken;
+        std::exception_ptr error;
+        bool ran = true;
+        try {
+            ran = co_await run_next_job(state, taken);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            // The loop outlives any one job: the job at hand fails with the text.
+            const std::string text = fmt::format("the job runner met an unexpected error ({})", error_text(error));
+            log_line(state.home, fmt::format("jobs: {}", text));
+            if (taken && !store.stopping) {
+                try {
+                    co_await record_outcome(store, *taken, fail(text), false);
+                } catch (...) {
+                }
+            }
             continue;
         }
-        const std::string id(json_text(*job, "id"));
-        Result<std::string> outcome = fail(std::string());
-        try {
-            outcome = co_await run_job(state, *job);
-        } catch (const std::exception& e) {
-            // The loop must outlive any one job.
-            outcome = fail(fmt::format("the job runner met an unexpected error ({})", e.what()));
-        }
-        // A render cut short by the server's stop is no failure of the job.
-        if (store.stopping) break;
-        const std::optional<JobRecord> now = co_await find_job(store, id);
-        const bool cancelled = now && flag_set(*now, "cancel");
-        co_await record_outcome(store, id, outcome, cancelled);
-        if (!outcome && !cancelled) log_line(state.home, fmt::format("job {} failed: {}", id, outcome.error()));
+        if (!ran) co_await store.notifier.wait();
     }
 }
 

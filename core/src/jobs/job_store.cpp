@@ -23,53 +23,14 @@ bool has_status(const Json& job, std::string_view status) {
 
 bool waiting_or_working(const Json& job) { return has_status(job, "queued") || has_status(job, "running"); }
 
-// jobs.json.<UTC time>, with a counter when that name is taken already.
-fs::path aside_name(const fs::path& file) {
-    std::string stamp = utc_timestamp();
-    std::replace(stamp.begin(), stamp.end(), ':', '-');  // a valid file name everywhere
-    fs::path aside = file;
-    aside += "." + stamp;
-    std::error_code ec;
-    for (int n = 2; fs::exists(aside, ec); ++n) {
-        aside = file;
-        aside += fmt::format(".{}-{}", stamp, n);
-    }
-    return aside;
-}
-
-// A damaged list is never overwritten unseen: it is kept aside for the owner.
-void keep_aside(const fs::path& home, const fs::path& file, std::string_view why) {
-    const fs::path aside = aside_name(file);
-    std::error_code ec;
-    fs::rename(file, aside, ec);
-    if (ec)
-        log_line(home, fmt::format("jobs.json cannot be read ({}) nor kept aside ({}); the next save replaces it",
-                                   why, ec.message()));
-    else
-        log_line(home, fmt::format("jobs.json cannot be read ({}); kept as {}, and the job list starts empty", why,
-                                   aside.filename().string()));
-}
-
-// The list as jobs.json holds it; empty when it is missing or kept aside.
-std::optional<Json> read_job_file(const fs::path& home) {
+// The list as jobs.json holds it; nothing when there is no file. A damaged
+// list is never written over: the server does not start until it is mended.
+Result<std::optional<Json>> read_job_file(const fs::path& home) {
     const fs::path file = HomeLayout{home}.jobs();
-    std::error_code ec;
-    if (!fs::exists(file, ec) && !ec) return std::nullopt;
-    std::optional<std::string> text = read_text_file(file);
-    if (!text) {
-        keep_aside(home, file, "the file cannot be opened");
-        return std::nullopt;
-    }
-    Result<Json> parsed = parse_json(*text);
-    if (!parsed) {
-        keep_aside(home, file, parsed.error());
-        return std::nullopt;
-    }
-    if (!parsed->is_array()) {
-        keep_aside(home, file, "not a list");
-        return std::nullopt;
-    }
-    return std::move(parsed).value();
+    Result<std::optional<Json>> read = read_json_file(file);
+    if (!read) return read;
+    if (*read && !(*read)->is_array()) return fail(damaged_file_text(file, "it holds no list"));
+    return read;
 }
 
 }  // namespace
@@ -89,10 +50,10 @@ JobRecord new_job_record(std::string_view owner, JobParams params) {
                      {"params", std::move(params)}};
 }
 
-bool job_visible(const Json& job, std::string_view viewer) {
-    if (viewer == kOwnerName) return true;
+bool job_visible(const Json& job, const Viewer& viewer) {
+    if (viewer.sees_all()) return true;
     const std::string* owner = json_string(job, "owner");
-    return owner && *owner == viewer;
+    return owner && *owner == viewer.name();
 }
 
 JobView job_view(const Json& job) {
@@ -123,7 +84,7 @@ void prune_jobs(Json& jobs, std::size_t keep) {
     jobs = std::move(kept);
 }
 
-bool cancel_job(Json& jobs, std::string_view id, std::string_view viewer, std::string_view now) {
+bool cancel_job(Json& jobs, std::string_view id, const Viewer& viewer, std::string_view now) {
     Json* job = nullptr;
     for (Json& candidate : jobs) {
         const std::string* job_id = json_string(candidate, "id");
@@ -143,12 +104,14 @@ bool cancel_job(Json& jobs, std::string_view id, std::string_view viewer, std::s
     return true;
 }
 
-JobStorePtr load_job_store(const std::filesystem::path& home) {
+Result<JobStorePtr> load_job_store(const std::filesystem::path& home) {
+    Result<std::optional<Json>> file = read_job_file(home);
+    if (!file) return fail(file.error());
     auto store = std::make_shared<JobStore>();
     store->home = home;
-    if (std::optional<Json> file = read_job_file(home)) {
-        store->jobs = *file;
-        store->saved = std::move(file);
+    if (*file) {
+        store->jobs = **file;
+        store->saved = std::move(*file);
     }
     for (Json& job : store->jobs) {
         if (has_status(job, "running")) {
@@ -175,7 +138,7 @@ boost::asio::awaitable<std::optional<JobRecord>> find_job(JobStore& store, std::
     co_return job ? std::optional<JobRecord>(*job) : std::nullopt;
 }
 
-boost::asio::awaitable<Json> list_jobs(JobStore& store, std::string_view viewer) {
+boost::asio::awaitable<Json> list_jobs(JobStore& store, Viewer viewer) {
     auto guard = co_await store.mutex.lock();
     Json views = Json::array();
     for (const Json& job : store.jobs)

@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/async.hpp"
+#include "jobs/viewer.hpp"
 #include "json_text.hpp"
 
 namespace bc {
@@ -64,9 +65,8 @@ bool valid_job_id(std::string_view id);
 // A new queued record of `owner` (the creator's viewer) for checked params.
 JobRecord new_job_record(std::string_view owner, JobParams params);
 
-// The viewer "owner" sees every value; another viewer only objects whose
-// `owner` is that very text.
-bool job_visible(const Json& job, std::string_view viewer);
+// The owner sees every value; a key holder only objects whose `owner` is its name.
+bool job_visible(const Json& job, const Viewer& viewer);
 JobView job_view(const Json& job);
 
 // The first record with that id in list order, or nullptr. For holders of the lock.
@@ -79,19 +79,20 @@ void prune_jobs(Json& jobs, std::size_t keep = kJobListKeep);
 // The cancel rule on a locked list: a queued job is cancelled at once
 // (`finished` = now), a running one is asked to stop, others stay. False
 // when the viewer sees no job of that id.
-bool cancel_job(Json& jobs, std::string_view id, std::string_view viewer, std::string_view now);
+bool cancel_job(Json& jobs, std::string_view id, const Viewer& viewer, std::string_view now);
 
 // jobs.json read at server start; every "running" job is queued again in
 // memory only (the file keeps its text until the next save). A file that
-// cannot be read is renamed aside and logged; a waiting job whose id is not
-// one this program makes is marked failed instead of being run.
-JobStorePtr load_job_store(const std::filesystem::path& home);
+// cannot be read or holds no list is an error naming it (never written
+// over); a waiting job whose id is not one this program makes is marked
+// failed instead of being run.
+Result<JobStorePtr> load_job_store(const std::filesystem::path& home);
 
 // A copy of the record with that id, or nothing.
 boost::asio::awaitable<std::optional<JobRecord>> find_job(JobStore& store, std::string_view id);
 
 // The views of the jobs `viewer` may see, oldest first.
-boost::asio::awaitable<Json> list_jobs(JobStore& store, std::string_view viewer);
+boost::asio::awaitable<Json> list_jobs(JobStore& store, Viewer viewer);
 
 // Writes the list to jobs.json (compact, atomic) when it differs from what
 // the file holds; a failure is logged and the next save tries again. Call it

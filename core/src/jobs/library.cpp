@@ -52,7 +52,7 @@ void append_library_entry(const std::filesystem::path& home, const Json& entry) 
     }
 }
 
-Json read_library(const std::filesystem::path& home, std::string_view viewer) {
+Json read_library(const std::filesystem::path& home, const Viewer& viewer) {
     const auto outputs = outputs_dir(home);
     const auto path = outputs / "library.jsonl";
     Json kept = Json::array();

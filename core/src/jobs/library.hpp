@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "jobs/viewer.hpp"
 #include "json_text.hpp"
 
 namespace bc {
@@ -23,8 +24,8 @@ Json library_entry(std::string_view file, std::string_view job, const Json& reco
 // reported, since the result itself is there all the same.
 void append_library_entry(const std::filesystem::path& home, const Json& entry);
 
-// The entries `viewer` may see ("owner" sees all, a key only its own) whose
+// The entries `viewer` may see (the owner all, a key only its own) whose
 // file still exists, last line first. Lines that are not JSON are logged.
-Json read_library(const std::filesystem::path& home, std::string_view viewer);
+Json read_library(const std::filesystem::path& home, const Viewer& viewer);
 
 }  // namespace bc

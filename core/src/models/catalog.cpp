@@ -246,14 +246,15 @@ Result<CatalogEntry> add_custom_model(const fs::path& home, std::string_view rep
         {"custom", true},
     };
 
-    Json settings = load_settings(home);
-    Json custom = Json::array();
-    if (const Json* stored = json_member(settings, "customModels"); stored && stored->is_array())
-        for (const Json& e : *stored)
-            if (const std::string* eid = json_string(e, "id"); !eid || *eid != id) custom.push_back(e);
-    custom.push_back(entry);
-    settings["customModels"] = std::move(custom);
-    if (Status saved = save_settings(home, settings); !saved) return fail(saved.error());
+    Status saved = update_settings(home, [&](Json& settings) {
+        Json custom = Json::array();
+        if (const Json* stored = json_member(settings, "customModels"); stored && stored->is_array())
+            for (const Json& e : *stored)
+                if (const std::string* eid = json_string(e, "id"); !eid || *eid != id) custom.push_back(e);
+        custom.push_back(entry);
+        settings["customModels"] = std::move(custom);
+    });
+    if (!saved) return fail(saved.error());
     return entry;
 }
 

@@ -1,7 +1,6 @@
 #include "models/catalog_refresh.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The site's catalog body, read no further than the size bound.
-Result<std::string> fetch_catalog() {
+Result<std::string> fetch_catalog(const std::atomic<bool>* abort) {
     net::ClientSettings settings;
     settings.connect_timeout = 10s;
     // Like every site call: a redirect could hand the catalog to a plain-http host.
@@ -34,6 +33,7 @@ Result<std::string> fetch_catalog() {
     net::Request request;
     request.url = site_base_url() + "/api/catalog";
     request.timeout = 20s;
+    request.abort = abort;
 
     std::string body;
     bool too_large = false;
@@ -55,13 +55,23 @@ Result<std::string> fetch_catalog() {
     return body;
 }
 
-Status write_catalog(const std::filesystem::path& home) {
-    auto body = fetch_catalog();
+// A damaged catalog.json is left for a person to look at, like every store.
+Status check_catalog_file(const std::filesystem::path& path) {
+    Result<std::optional<Json>> current = read_json_file(path);
+    if (!current) return fail(current.error());
+    if (*current && !(*current)->is_array()) return fail(damaged_file_text(path, "it holds no list"));
+    return {};
+}
+
+Status write_catalog(const std::filesystem::path& home, const std::atomic<bool>* abort) {
+    const std::filesystem::path path = HomeLayout{home}.catalog();
+    if (Status current = check_catalog_file(path); !current) return current;
+    auto body = fetch_catalog(abort);
     if (!body) return fail(body.error());
     auto parsed = parse_json(*body);
     if (!parsed) return fail(fmt::format("the catalog is not JSON: {}", parsed.error()));
     if (!parsed->is_array()) return fail("the catalog is not a list");
-    if (Status written = write_file_atomic(HomeLayout{home}.catalog(), pretty_json(*parsed)); !written)
+    if (Status written = write_file_atomic(path, pretty_json(*parsed)); !written)
         return written;
     log_line(home, fmt::format("catalog: {} models from {}", parsed->size(), site_base_url()));
     return {};
@@ -69,18 +79,20 @@ Status write_catalog(const std::filesystem::path& home) {
 
 }  // namespace
 
-Status refresh_catalog(const std::filesystem::path& home) {
-    Status outcome = write_catalog(home);
-    if (!outcome) log_line(home, fmt::format("catalog: kept the last one ({})", outcome.error()));
+Status refresh_catalog(const std::filesystem::path& home, const std::atomic<bool>* abort) {
+    Status outcome = write_catalog(home, abort);
+    // A fetch cut short by the server's stop is no news.
+    if (!outcome && !(abort && *abort)) log_line(home, fmt::format("catalog: kept the last one ({})", outcome.error()));
     return outcome;
 }
 
-// Everything here is touched only on the strand, so stop() and the loop never race.
+// The timer is touched only on the strand, so stop() and the loop never race.
 struct CatalogRefresh::Loop {
     explicit Loop(asio::any_io_executor executor) : strand(asio::make_strand(executor)), timer(strand) {}
     asio::strand<asio::any_io_executor> strand;
     asio::steady_timer timer;
-    bool stopped = false;
+    std::atomic<bool> stopped{false};  // also ends a fetch in flight
+    Notifier ended;
 };
 
 namespace {
@@ -88,7 +100,7 @@ namespace {
 asio::awaitable<void> refresh_loop(std::shared_ptr<CatalogRefresh::Loop> loop, asio::thread_pool& pool,
                                    std::filesystem::path home, std::chrono::steady_clock::duration period) {
     while (!loop->stopped) {
-        auto attempt = [&home] { return refresh_catalog(home).ok(); };
+        auto attempt = [&home, stopped = &loop->stopped] { return refresh_catalog(home, stopped).ok(); };
         co_await run_blocking(pool, attempt);
         if (loop->stopped) break;
         loop->timer.expires_after(period);
@@ -102,16 +114,24 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<CatalogRefresh::Loop> loop, a
 CatalogRefresh::CatalogRefresh(asio::any_io_executor executor, asio::thread_pool& pool, std::filesystem::path home,
                                std::chrono::steady_clock::duration period)
     : loop_(std::make_shared<Loop>(std::move(executor))) {
-    asio::co_spawn(loop_->strand, refresh_loop(loop_, pool, std::move(home), period), asio::detached);
+    asio::co_spawn(loop_->strand, refresh_loop(loop_, pool, home, period),
+                   [loop = loop_, home](std::exception_ptr error) {
+                       log_task_end(home, "catalog: the refresh", error);
+                       loop->ended.notify();
+                   });
 }
 
 CatalogRefresh::~CatalogRefresh() { stop(); }
 
 void CatalogRefresh::stop() {
-    asio::post(loop_->strand, [loop = loop_] {
-        loop->stopped = true;
-        loop->timer.cancel();
-    });
+    loop_->stopped = true;
+    asio::post(loop_->strand, [loop = loop_] { loop->timer.cancel(); });
+}
+
+asio::awaitable<void> CatalogRefresh::wait_stopped() {
+    stop();
+    if (!ended_seen_) co_await loop_->ended.wait();
+    ended_seen_ = true;
 }
 
 }  // namespace bc

@@ -3,8 +3,10 @@
 // leaves the last good list in place, so the site's models stay offered.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -21,12 +23,13 @@ inline constexpr std::chrono::seconds kCatalogRefreshPeriod{21600};
 // One attempt: GET the site's "/api/catalog" (no redirects) and write the
 // list pretty to `catalog.json`, or keep the file as it is. Logs either way;
 // blocks.
-Status refresh_catalog(const std::filesystem::path& home);
+// `abort`, when set from another thread, ends a fetch in flight within a second.
+Status refresh_catalog(const std::filesystem::path& home, const std::atomic<bool>* abort = nullptr);
 
 // The server's background refresh: one attempt as soon as it is made, then
 // one `period` after each attempt ends, whatever its outcome. Attempts run on
 // the blocking pool. stop() (from any thread; also on destruction) ends the
-// sleep at once, so the run time is not held for hours by a timer.
+// sleep at once and aborts a fetch in flight, so neither holds a stop.
 class CatalogRefresh {
 public:
     CatalogRefresh(boost::asio::any_io_executor executor, boost::asio::thread_pool& pool, std::filesystem::path home,
@@ -35,12 +38,16 @@ public:
     CatalogRefresh(const CatalogRefresh&) = delete;
     CatalogRefresh& operator=(const CatalogRefresh&) = delete;
 
+    // Also aborts a fetch in flight.
     void stop();
+    // Stops, and completes once the loop has ended (a fetch in flight ends within a second).
+    boost::asio::awaitable<void> wait_stopped();
 
     struct Loop;
 
 private:
     std::shared_ptr<Loop> loop_;
+    bool ended_seen_ = false;
 };
 
 }  // namespace bc

@@ -67,10 +67,10 @@ Status use_model(const fs::path& home, std::string_view id) {
         return fail(fmt::format("{} is not installed yet", name ? std::string_view(*name) : id));
     }
     const std::string* role = json_string(*entry, "role");
-    Json settings = load_settings(home);
-    if (!settings["active"].is_object()) settings["active"] = Json::object();
-    settings["active"][role ? *role : std::string()] = std::string(id);
-    return save_settings(home, settings);
+    return update_settings(home, [&](Json& settings) {
+        if (!settings["active"].is_object()) settings["active"] = Json::object();
+        settings["active"][role ? *role : std::string()] = std::string(id);
+    });
 }
 
 std::vector<CatalogEntry> missing_models(const fs::path& home) {

@@ -6,7 +6,7 @@
 #include "home/log.hpp"
 #include "models/catalog.hpp"
 #include "models/report.hpp"
-#include "models/settings_edit.hpp"
+#include "home/settings.hpp"
 #include "models/space.hpp"
 #include "platform/platform.hpp"
 
@@ -72,7 +72,7 @@ Status remove_model(const fs::path& home, std::string_view id) {
     }
     fs::remove_all(models / fmt::format(".{}.download", id), ec);
     if (existed || !json_true(*entry, "custom")) return {};
-    return edit_settings(home, [&](Json& settings) {
+    return update_settings(home, [&](Json& settings) {
         Json kept = Json::array();
         if (const Json* list = json_member(settings, "customModels"); list && list->is_array())
             for (const Json& e : *list)

@@ -13,7 +13,6 @@
 #include "home/settings.hpp"
 #include "models/install.hpp"
 #include "models/report.hpp"
-#include "models/settings_edit.hpp"
 #include "models/space.hpp"
 #include "platform/drives.hpp"
 #include "platform/platform.hpp"
@@ -211,7 +210,7 @@ Status move_models_dir(const fs::path& home, std::string_view target_text, const
     fs::remove(current / kModelsMarker, ec);
     if (!is_default_folder(home, current)) fs::remove(current, ec);  // only when it is empty now
     const bool to_default = is_default_folder(home, target);
-    return edit_settings(home, [&](Json& settings) {
+    return update_settings(home, [&](Json& settings) {
         if (to_default) settings.erase("modelsDir");
         else settings["modelsDir"] = std::string(target_text);
     });

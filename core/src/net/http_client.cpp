@@ -140,6 +140,11 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// libcurl calls this at least once a second, also while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 RedirectDecision default_redirect_rule(boost::urls::url_view, const std::vector<std::string>& chain) {
     if (chain.size() > kMaxRedirects) return {false, "too many redirects"};
     return {};
@@ -348,9 +353,18 @@ StreamResult HttpClient::stream(const Request& request, const StreamHandler& han
         Slist header_list = header_lines(ex);
         set_connection_options(h, conn);
         set_request_options(h, ex, url_text, header_list.get(), &hop);
+        if (request.abort) {
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.abort));
+        }
 
         conn.errbuf[0] = '\0';
         const CURLcode rc = curl_easy_perform(h);
+        if (rc == CURLE_ABORTED_BY_CALLBACK && request.abort && request.abort->load()) {
+            result.error = std::string(kTransferStoppedText);
+            return result;
+        }
 
         if (hop.redirecting) {
             if (auto refused = follow_redirect(ex, hop, rule)) {

@@ -9,6 +9,7 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -33,7 +34,12 @@ struct Request {
     // The whole exchange, redirects and answer body included; unset leaves the
     // client's own limit.
     std::optional<std::chrono::milliseconds> timeout;
+    // Set from another thread to end the exchange within about a second
+    // (a server's stop); the request then fails with kTransferStoppedText.
+    const std::atomic<bool>* abort = nullptr;
 };
+
+inline constexpr std::string_view kTransferStoppedText = "the transfer was stopped";
 
 // A request whose body is `body` in compact JSON, with its content type.
 Request json_request(std::string method, std::string url, const Json& body);

@@ -84,6 +84,8 @@ Child::~Child() {
     if (!impl_) return;
     if (!impl_->exit_code) {
         boost::system::error_code ec;
+        // The group first, while its leader is unreaped and its id cannot be reused.
+        if (impl_->own_group) kill_group(impl_->process.id());
         impl_->process.terminate(ec);
         if (!ec) impl_->process.wait(ec);
     }
@@ -110,6 +112,7 @@ std::optional<int> Child::exit_code() const { return impl_ ? impl_->exit_code : 
 Status Child::kill() {
     if (!impl_ || impl_->exit_code) return {};
     boost::system::error_code ec;
+    if (impl_->own_group) kill_group(impl_->process.id());
     impl_->process.terminate(ec);
     if (ec) return fail(ec.message());
     return {};

@@ -61,6 +61,12 @@ struct ChildSpec {
     // Both output streams are appended to this file when given, else piped to us.
     // The file may be closed once the child has started.
     const OutputFile* output = nullptr;
+    // A listening socket of ours that the child gets as its descriptor 3 (the
+    // one exception to inheriting nothing); ours may be closed once it started.
+    std::optional<std::intptr_t> handed_socket;
+    // The child leads a process group of its own: a terminal's Ctrl-C does not
+    // reach it, and kill() ends the whole group (the children it started too).
+    bool own_group = false;
     // Standard output to the null device; only the error output is piped.
     bool discard_output = false;
 };
@@ -99,7 +105,8 @@ public:
     bool running();
     // The exit code once the child was seen to end.
     std::optional<int> exit_code() const;
-    // Kills a child still running; the caller then waits for it.
+    // Kills a child still running (with its group when it leads one); the
+    // caller then waits for it.
     Status kill();
     // Waits for the end and gives the exit code (a signal's number when killed).
     asio::awaitable<Result<int>> wait();

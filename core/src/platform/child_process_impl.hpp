@@ -1,6 +1,7 @@
 #pragma once
 // What a child handle holds; shared by the system-neutral and the system's files.
 
+#include <cstdint>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +22,10 @@ struct Child::Impl {
     asio::readable_pipe out;
     asio::readable_pipe err;
     std::optional<int> exit_code;
+    bool own_group = false;
 };
+
+// Kills the group the child leads (the system part).
+void kill_group(std::int64_t leader);
 
 }  // namespace bc::platform

@@ -100,7 +100,8 @@ struct SpawnSetup {
 }  // namespace
 
 Result<OutputFile> OutputFile::open_append(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Only the worker's log is written this way, inside the private home.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return fail(errno_text(errno));
     return OutputFile(fd);
 }
@@ -149,7 +150,20 @@ Result<Child> start_child(const asio::any_io_executor& executor, const ChildSpec
         posix_spawn_file_actions_adddup2(&setup.actions, err_write.fd, 2);
     }
     if (!spec.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.working_dir.c_str());
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    Fd handed;
+    if (spec.handed_socket) {
+        // A copy above 3 first: dup2 onto itself would keep the close-on-exec mark.
+        handed.fd = ::fcntl(static_cast<int>(*spec.handed_socket), F_DUPFD_CLOEXEC, 10);
+        if (handed.fd < 0) return fail(errno_text(errno));
+        posix_spawn_file_actions_adddup2(&setup.actions, handed.fd, 3);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, spec.handed_socket ? 4 : 3);
+    if (spec.own_group) {
+        posix_spawnattr_setpgroup(&setup.attr, 0);
+        short flags = 0;
+        posix_spawnattr_getflags(&setup.attr, &flags);
+        posix_spawnattr_setflags(&setup.attr, flags | POSIX_SPAWN_SETPGROUP);
+    }
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
@@ -163,6 +177,7 @@ Result<Child> start_child(const asio::any_io_executor& executor, const ChildSpec
     try {
         impl = std::make_unique<Child::Impl>(
             executor, boost::process::v2::basic_process<asio::any_io_executor>(executor, pid));
+        impl->own_group = spec.own_group;
         if (!spec.output) {
             impl->out.assign(out_read.fd, ec);
             if (!ec) out_read.release();
@@ -181,6 +196,10 @@ Result<Child> start_child(const asio::any_io_executor& executor, const ChildSpec
         return fail(ec.message());
     }
     return Child(std::move(impl));
+}
+
+void kill_group(std::int64_t leader) {
+    if (leader > 0) ::kill(-static_cast<pid_t>(leader), SIGKILL);
 }
 
 Status start_detached(const std::vector<std::string>& args,

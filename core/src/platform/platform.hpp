@@ -33,8 +33,13 @@ std::uint32_t process_id();
 // Who may read a file we create: everyone the system allows, or only this user.
 enum class Access { Normal, Private };
 
-// Creates or truncates `path` and writes all of `bytes`; errors read "{path}: {reason}".
+// Creates or truncates `path`, writes all of `bytes` and flushes them to the
+// disk before closing; errors read "{path}: {reason}".
 Status write_new_file(const fs::path& path, std::string_view bytes, Access access);
+// Flushes a folder's entries (a rename into it) to the disk; best effort.
+void sync_folder(const fs::path& folder);
+// Appends `bytes` in one write, creating the file with the given access.
+Status append_bytes(const fs::path& path, std::string_view bytes, Access access);
 // Appends `line` (ending in a line feed) to `path`, creating it: the whole
 // line or nothing. A file whose last line lacks its line feed gets one first,
 // so a line cut short earlier cannot swallow this one.
@@ -64,8 +69,26 @@ private:
 
 // Replaces `to` by `from` in one step.
 Status replace_file(const fs::path& from, const fs::path& to);
-// Creates the folder (with parents); Private makes the last one readable only by this user.
+// Creates the folder (with parents). Private makes the last one, new or old,
+// reachable only by this user.
 void make_dir(const fs::path& path, Access access);
+
+// An exclusive lock on a file (created when missing, never removed) that
+// other processes honour; held until the object goes. Every holder of one
+// open lock file, threads included, waits for the others.
+class FileLock {
+public:
+    static Result<FileLock> acquire(const fs::path& path);
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 std::optional<std::string> env(const char* name);
 
@@ -95,7 +118,23 @@ void keep_from_children(int native_handle);
 // Keeps freed blocks of up to a few MiB for reuse instead of handing them
 // back to the system at once: a server that streams pieces of that size
 // through its threads would otherwise map, fault in and unmap each one.
+// Bigger buffers (request bodies, pictures) still get memory of their own
+// from the system and give it back when freed.
 void keep_freed_memory_for_reuse();
+
+// In a child between fork and exec (async-signal-safe calls only): it leads a
+// process group of its own, so a terminal's Ctrl-C reaches only `parent`, and
+// it is asked to stop (SIGTERM) when `parent` ends.
+void own_group_ending_with(std::int64_t parent);
+
+// A peer that goes away must end only its own connection or pipe: writes to
+// it fail with an error instead of ending the process. Children we start get
+// the default back.
+void ignore_broken_pipes();
+
+// Raises this process's limit of open files to the most it may have and
+// gives the limit now in force.
+std::uint64_t raise_open_file_limit();
 
 // A program's file name on this system: "name" here, "name.exe" on Windows.
 std::string program_file_name(std::string_view name);

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -124,7 +128,32 @@ Status write_new_file(const fs::path& path, std::string_view bytes, Access acces
         }
         done += static_cast<std::size_t>(w);
     }
+    // Before the rename that follows: else a power cut can leave the name on an empty file.
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(fmt::format("{}: {}", path.string(), errno_text(err)));
+    }
     if (::close(fd) != 0) return fail(fmt::format("{}: {}", path.string(), errno_text(errno)));
+    return {};
+}
+
+void sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+Status append_bytes(const fs::path& path, std::string_view bytes, Access access) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, access == Access::Private ? 0600 : 0644);
+    if (fd < 0) return fail(fmt::format("{}: {}", path.string(), errno_text(errno)));
+    ssize_t w;
+    do w = ::write(fd, bytes.data(), bytes.size());
+    while (w < 0 && errno == EINTR);
+    int err = w < 0 ? errno : 0;
+    ::close(fd);
+    if (err) return fail(fmt::format("{}: {}", path.string(), errno_text(err)));
     return {};
 }
 
@@ -218,9 +247,35 @@ Status replace_file(const fs::path& from, const fs::path& to) {
 
 void make_dir(const fs::path& path, Access access) {
     std::error_code ec;
-    bool existed = fs::is_directory(path, ec);
     fs::create_directories(path, ec);
-    if (access == Access::Private && !existed && !ec) ::chmod(path.c_str(), 0700);
+    if (access == Access::Private && !ec) ::chmod(path.c_str(), 0700);
+}
+
+Result<FileLock> FileLock::acquire(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(fmt::format("{}: {}", path.string(), errno_text(errno)));
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return fail(fmt::format("{}: {}", path.string(), errno_text(err)));
+    }
+    return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+// Closing the descriptor lets the lock go.
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 Result<fs::path> executable_path() {
@@ -242,11 +297,19 @@ void open_in_browser(const std::string& address) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     std::string program = "xdg-open", arg = address;
     char* argv[] = {program.data(), arg.data(), nullptr};
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+    int rc = posix_spawnp(&pid, "xdg-open", &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     // Reaped on the side so it leaves no zombie; its outcome is not ours to report.
     if (rc == 0) std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
 }
@@ -270,6 +333,31 @@ void keep_freed_memory_for_reuse() {
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     // Fewer arenas, so fewer such kept blocks spread over the threads.
     mallopt(M_ARENA_MAX, 4);
+}
+
+void own_group_ending_with(std::int64_t parent) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != static_cast<pid_t>(parent)) ::kill(::getpid(), SIGTERM);  // it ended before the line above
+}
+
+void ignore_broken_pipes() {
+    // sendfile has no flag against SIGPIPE, so the signal itself must go.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+std::uint64_t raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 std::string program_file_name(std::string_view name) { return std::string(name); }

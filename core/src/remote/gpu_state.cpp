@@ -8,7 +8,6 @@
 
 #include "home/log.hpp"
 #include "home/settings.hpp"
-#include "home/settings_edit.hpp"
 #include "site/account.hpp"
 
 namespace bc {
@@ -46,7 +45,7 @@ std::optional<std::string> site_note(const std::filesystem::path& home, const Gp
     // The same rule as a typed address: the key goes nowhere but https (or this computer).
     auto url = gpu_server_address(hosted->url);
     if (!url) return url.error();
-    (void)edit_settings(home, [&](Json& settings) -> Status {
+    (void)update_settings(home, [&](Json& settings) -> Status {
         settings["api"] = Json{{"found", true}, {"key", hosted->key}, {"url", *url}};
         return {};
     });

@@ -7,7 +7,6 @@
 
 #include "home/log.hpp"
 #include "home/settings.hpp"
-#include "home/settings_edit.hpp"
 #include "site/account.hpp"
 #include "unicode_text.hpp"
 #include "version.hpp"
@@ -69,7 +68,7 @@ ModeReply set_mode(const std::filesystem::path& home, const Json& body) {
     if (!mode || (*mode != "local" && *mode != "api")) return refusal(400, "mode: local or api");
 
     if (*mode == "local") {
-        Status saved = edit_settings(home, [](Json& settings) -> Status {
+        Status saved = update_settings(home, [](Json& settings) -> Status {
             settings["mode"] = "local";
             return {};
         });
@@ -121,7 +120,7 @@ ModeReply set_mode(const std::filesystem::path& home, const Json& body) {
                       {"canImage", json_member_or_null(*state_json, "canImage")},
                       {"canDirect", json_member_or_null(*state_json, "canDirect")}};
     // Loaded again only now, so a change saved during the checks survives.
-    Status saved = edit_settings(home, [&](Json& settings) -> Status {
+    Status saved = update_settings(home, [&](Json& settings) -> Status {
         settings["mode"] = "api";
         settings["api"] = Json{{"found", found}, {"key", key}, {"url", url}};
         return {};

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +34,26 @@ void add_secret(net::Request& request, const std::string& secret) {
     request.headers.emplace_back(std::string(kWorkerSecretHeader), secret);
 }
 
+// The worker's listening socket, opened here so that no other program can
+// stand in for the worker: connections to it reach the process we hand it to,
+// and nothing else. Another program on the port moves us to a free one.
+Result<asio::ip::tcp::acceptor> open_worker_socket(const asio::any_io_executor& executor, std::uint16_t port) {
+    using asio::ip::tcp;
+    boost::system::error_code ec;
+    for (std::uint16_t wanted : {port, std::uint16_t{0}}) {
+        tcp::acceptor acceptor(executor);
+        acceptor.open(tcp::v4(), ec);
+        if (ec) break;
+        platform::keep_from_children(static_cast<int>(acceptor.native_handle()));
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), wanted), ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) return acceptor;
+        if (ec != asio::error::address_in_use) break;
+    }
+    return fail(fmt::format("could not open the Python worker's port: {}", ec.message()));
+}
+
 platform::ChildSpec worker_command(const fs::path& home, std::uint16_t port, const std::string& secret,
                                    const platform::OutputFile& log) {
     const fs::path runtime = HomeLayout{home}.runtime();
@@ -44,8 +65,13 @@ platform::ChildSpec worker_command(const fs::path& home, std::uint16_t port, con
                  "--home",
                  home.string(),
                  "--parent",
-                 std::to_string(platform::process_id())};
+                 std::to_string(platform::process_id()),
+                 "--listen-fd",
+                 "3"};
     spec.env = {{std::string(kWorkerSecretEnv), secret}};
+    // Its own group: Ctrl-C in a terminal is the server's to handle, and a
+    // stop ends the worker's encoder with it.
+    spec.own_group = true;
     spec.working_dir = runtime;
     spec.input = platform::ChildInput::Null;
     spec.output = &log;
@@ -105,6 +131,7 @@ Result<Json> worker_reply(Exchange exchange) {
 
 asio::awaitable<Status> ensure_worker(WorkerSlot& slot, fs::path home, asio::thread_pool& pool, WorkerProbes probes) {
     if (worker_running(slot)) co_return Status{};
+    if (slot.closing) co_return fail(std::string(kServerStoppingText));
     if (!runtime_ready(home)) co_return fail(std::string(kRuntimeNotSetUpText));
     // 65535 + 1 wraps to 0, where the worker would listen on a port nobody knows.
     if (slot.port == 0) co_return fail("no port is left for the Python worker: the server uses the last one (65535)");
@@ -113,21 +140,28 @@ asio::awaitable<Status> ensure_worker(WorkerSlot& slot, fs::path home, asio::thr
     const HomeLayout layout{home};
     auto log = platform::OutputFile::open_append(layout.worker_log());
     if (!log) co_return fail(log.error());
-    WorkerEndpoint endpoint{slot.port, random_hex(32)};
-    auto child = platform::start_child(co_await asio::this_coro::executor,
-                                       worker_command(home, endpoint.port, endpoint.secret, *log));
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto socket = open_worker_socket(executor, slot.port);
+    if (!socket) co_return fail(socket.error());
+    WorkerEndpoint endpoint{socket->local_endpoint().port(), random_hex(32)};
+    platform::ChildSpec command = worker_command(home, endpoint.port, endpoint.secret, *log);
+    command.handed_socket = socket->native_handle();
+    auto child = platform::start_child(executor, command);
     if (!child) co_return fail(fmt::format("could not start the Python worker: {}", child.error()));
+    socket->close();  // the worker holds it now
     {
         std::lock_guard lock(slot.child_mutex);
         slot.child = std::move(child).value();  // the old handle's process has ended
     }
+    slot.listening = endpoint.port;
     slot.secret = endpoint.secret;
     log_line(home, fmt::format("worker: started on port {}", endpoint.port));
 
-    asio::steady_timer pause(co_await asio::this_coro::executor);
+    asio::steady_timer pause(executor);
     for (int i = 0; i < probes.count; ++i) {
         pause.expires_after(probes.pause);
         co_await pause.async_wait(asio::use_awaitable);
+        if (slot.closing) co_return fail(std::string(kServerStoppingText));
         if (!worker_running(slot))
             co_return fail(fmt::format("the Python worker stopped while starting (see {})", layout.worker_log().string()));
         // A fresh one each time: run_blocking moves it away.
@@ -150,7 +184,7 @@ asio::awaitable<void> stop_worker(WorkerSlot& slot) {
     if (child->kill()) (void)co_await child->wait();
 }
 
-WorkerEndpoint worker_endpoint(const WorkerSlot& slot) { return WorkerEndpoint{slot.port, slot.secret}; }
+WorkerEndpoint worker_endpoint(const WorkerSlot& slot) { return WorkerEndpoint{slot.listening, slot.secret}; }
 
 asio::awaitable<Result<WorkerEndpoint>> ready_worker(WorkerSlot& slot, fs::path home, asio::thread_pool& pool) {
     auto guard = co_await slot.mutex.lock();

@@ -29,6 +29,8 @@ inline constexpr std::string_view kWorkerSecretHeader = "x-bc-worker";
 inline constexpr std::string_view kRuntimeNotSetUpText =
     "the Python runtime is not set up yet: Models -> Set up the runtime (or `brindlecast setup`)";
 
+inline constexpr std::string_view kServerStoppingText = "the server is stopping";
+
 // The time each caller gives its request.
 inline constexpr std::chrono::seconds kWorkerRenderTimeout{21'600};
 inline constexpr std::chrono::seconds kWorkerPollTimeout{5};  // "/progress" and "/cancel"

@@ -15,6 +15,7 @@
 // the worker (the state route) never waits for a start. No request to the
 // worker is ever sent with either held.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,12 @@ struct WorkerSlot {
     // Under `child_mutex`; replaced or taken out only with `mutex` held as well.
     std::optional<platform::Child> child;
     std::uint16_t port = 0;  // the server's port + 1, never changed
-    std::string secret;      // under `mutex`: the running worker's, new at each start
+    // Under `mutex`, new at each start: the socket the running worker serves
+    // on (`port`, or a free one when another program holds that) and its secret.
+    std::uint16_t listening = 0;
+    std::string secret;
+    // Set when the server stops: no new start, and a start in progress gives up.
+    std::atomic<bool> closing{false};
 };
 
 using WorkerSlotPtr = std::shared_ptr<WorkerSlot>;

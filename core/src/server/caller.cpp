@@ -35,7 +35,7 @@ bool loopback_peer(const asio::ip::address& address) {
 
 }  // namespace
 
-std::string Caller::viewer() const { return kind == Kind::Owner ? std::string(kOwnerName) : name; }
+Viewer Caller::viewer() const { return kind == Kind::Owner ? Viewer::owner() : Viewer::key(name); }
 
 std::string header_text(const Headers& headers, const Query& query, std::string_view header,
                         std::string_view member) {
@@ -65,8 +65,10 @@ Caller authenticate_request(const AppState& state, const asio::ip::tcp::endpoint
     for (const Json& stored : list_access_keys(state.home)) {
         const std::string* text = json_string(stored, "key");
         if (!text || !same_secret(*text, key)) continue;
-        if (const std::string* name = json_string(stored, "name")) return Caller{Caller::Kind::Key, *name};
-        return {};
+        // A key named like the owner (stored by hand: no writer gives that name) opens nothing.
+        const std::string* name = json_string(stored, "name");
+        if (!name || *name == kOwnerName) return {};
+        return Caller{Caller::Kind::Key, *name};
     }
     return {};
 }

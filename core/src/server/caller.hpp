@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/http.hpp"
+#include "jobs/viewer.hpp"
 
 namespace bc {
 
@@ -21,8 +22,8 @@ struct Caller {
 
     bool owner() const { return kind == Kind::Owner; }
     bool nobody() const { return kind == Kind::Nobody; }
-    // What jobs and library entries record: "owner" or the key's name.
-    std::string viewer() const;
+    // Whose jobs and results the caller sees.
+    Viewer viewer() const;
 };
 
 inline constexpr std::string_view kOwnerOnlyText = "only on this computer (the owner)";

@@ -33,7 +33,7 @@ asio::awaitable<Response> create_job_handler(Context& ctx) {
     Result<JobParams> params =
         check_job_request(home, ctx.json, [&home](std::string_view role) { return model_chosen(home, role); });
     if (!params) co_return error_reply_owned(400, std::string(params.error()));
-    JobRecord record = new_job_record(caller.viewer(), std::move(params).value());
+    JobRecord record = new_job_record(caller.viewer().name(), std::move(params).value());
     JobView view = job_view(record);
     co_await add_job(*ctx.state.jobs, std::move(record));
     co_return json_response(view);

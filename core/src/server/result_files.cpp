@@ -65,7 +65,7 @@ bool inside(const fs::path& root, const fs::path& target) {
     return r == root.end() && t != target.end();
 }
 
-bool listed_for(const fs::path& home, std::string_view viewer, std::string_view rel) {
+bool listed_for(const fs::path& home, const Viewer& viewer, std::string_view rel) {
     const Json entries = read_library(home, viewer);
     return std::any_of(entries.begin(), entries.end(), [rel](const Json& entry) {
         const std::string* file = json_string(entry, "file");

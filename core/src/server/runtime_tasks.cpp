@@ -88,8 +88,9 @@ asio::awaitable<Response> runtime_setup_handler(Context& ctx) {
     Result<std::string> id = start_runtime_task(*ctx.state.tasks, kSetupTask);
     if (!id) co_return error_reply(400, id.error());
     co_await lock_and_stop_worker(*ctx.state.worker);
-    asio::co_spawn(server_executor(co_await asio::this_coro::executor),
-                   setup_task(*id, ctx.state.home, ctx.state.tasks), asio::detached);
+    auto on_end = [home = ctx.state.home](std::exception_ptr error) { log_task_end(home, "setup", error); };
+    const auto executor = server_executor(co_await asio::this_coro::executor);
+    asio::co_spawn(executor, setup_task(*id, ctx.state.home, ctx.state.tasks), std::move(on_end));
     co_return json_response(Json{{"task", *id}});
 }
 

@@ -1,7 +1,6 @@
 #include "server/serve.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +15,7 @@
 #include "home/settings.hpp"
 #include "http/http_server.hpp"
 #include "jobs/job_runner.hpp"
+#include "jobs/output_name.hpp"
 #include "models/catalog_refresh.hpp"
 #include "platform/platform.hpp"
 #include "runtime/worker_process.hpp"
@@ -63,38 +63,97 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(const std::string& host, st
     co_return fail(last);
 }
 
+// The stop, in this order: no new requests; the catalog fetch and the job
+// queue told to end; the worker ended, so that requests waiting for it end
+// too. The caller then waits for the HTTP server's drain and the tasks.
+asio::awaitable<void> begin_stop(std::shared_ptr<AppState> state, HttpServer& server, CatalogRefresh& catalog,
+                                 std::shared_ptr<Notifier> done) {
+    co_await state->shutdown.wait();
+    server.stop();
+    catalog.stop();
+    stop_job_queue(*state->jobs);
+    state->worker->closing = true;
+    co_await lock_and_stop_worker(*state->worker);
+    done->notify();
+}
+
+// Connections past this many would leave too few descriptors for the files,
+// pipes and logs that requests open.
+std::size_t connection_cap(std::uint64_t open_file_limit) {
+    const std::uint64_t spare = open_file_limit > 128 ? open_file_limit - 64 : open_file_limit / 2;
+    // A download holds its file open beside its socket.
+    return static_cast<std::size_t>(std::max<std::uint64_t>(spare / 2, 8));
+}
+
 asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions options) {
-    const std::uint16_t port = options.port ? *options.port : settings_port(home);
+    if (Status usable = usable_home(home); !usable) {
+        log_line(home, fmt::format("server: {}", usable.error()));
+        co_return static_cast<int>(ServeExit::CouldNotStart);
+    }
+    // A damaged settings file would start a server on another port, with no keys.
+    Result<Json> settings = read_settings(home);
+    if (!settings) {
+        log_line(home, fmt::format("server: {}", settings.error()));
+        co_return static_cast<int>(ServeExit::CouldNotStart);
+    }
+    const std::uint16_t asked_port = options.port ? *options.port : port_from_settings(*settings);
     const std::string host = options.host.value_or(kDefaultHost);
-    auto listener = co_await bind_listener(host, port);
+    auto listener = co_await bind_listener(host, asked_port);
     if (!listener) {
         log_line(home, fmt::format("server: could not listen on {}:{}: {} (is brindlecast already running? "
                                    "`brindlecast status`)",
-                                   host, port, listener.error()));
+                                   host, asked_port, listener.error()));
         co_return static_cast<int>(ServeExit::CouldNotListen);
+    }
+    // Port 0 asks the system for a free one.
+    boost::system::error_code port_ec;
+    const std::uint16_t port = listener->local_endpoint(port_ec).port();
+    Result<JobStorePtr> jobs = load_job_store(home);
+    if (!jobs) {
+        log_line(home, fmt::format("server: {}", jobs.error()));
+        co_return static_cast<int>(ServeExit::CouldNotStart);
     }
 
     auto state = std::make_shared<AppState>();
     state->home = home;
     state->token = owner_token(home);
-    state->jobs = load_job_store(home);
+    state->jobs = std::move(jobs).value();
     state->port = port;
     state->worker->port = static_cast<std::uint16_t>(port + 1);
     state->start_time = std::chrono::steady_clock::now();
-    asio::co_spawn(co_await asio::this_coro::executor, job_queue_loop(job_services(*state)), asio::detached);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    StopSignals signals(executor, state);
+    // No worker of ours writes now: what a killed one left half-written goes.
+    remove_unfinished_movies(outputs_dir(home));
 
-    HttpServer server(std::move(listener).value(), build_service(state, app_routes()));
+    auto queue_ended = std::make_shared<Notifier>();
+    auto on_queue_end = [home, queue_ended](std::exception_ptr error) {
+        log_task_end(home, "jobs: the queue", error);
+        queue_ended->notify();
+    };
+    asio::co_spawn(executor, job_queue_loop(job_services(*state)), std::move(on_queue_end));
+
+    ServerOptions server_options;
+    server_options.on_connection_failure = [home](std::exception_ptr error) {
+        log_task_end(home, "server: a connection", error);
+    };
+    server_options.max_connections = connection_cap(platform::raise_open_file_limit());
+    HttpServer server(std::move(listener).value(), build_service(state, app_routes()), server_options);
     const std::string page = fmt::format("http://localhost:{}/", port);
     log_line(home, fmt::format("server: brindlecast {} on {} (home {})", kVersionText, page, home.string()));
     if (!options.no_browser && !platform::env("BRINDLECAST_NO_BROWSER")) platform::open_in_browser(page);
 
-    CatalogRefresh catalog(co_await asio::this_coro::executor, *state->blocking, home);
+    CatalogRefresh catalog(executor, *state->blocking, home);
 
-    Status served = co_await server.run(shutdown_signal(state));
-    catalog.stop();
-    stop_job_queue(*state->jobs);
+    auto stop_begun = std::make_shared<Notifier>();
+    auto on_stop_end = [home](std::exception_ptr error) { log_task_end(home, "server: the stop", error); };
+    asio::co_spawn(executor, begin_stop(state, server, catalog, stop_begun), std::move(on_stop_end));
+    Status served = co_await server.run();
+    state->shutdown.notify();  // when the server ended by itself
+    co_await stop_begun->wait();
+    co_await catalog.wait_stopped();
+    co_await queue_ended->wait();
 
-    co_await lock_and_stop_worker(*state->worker);
     co_await lock_and_stop_link(*state->link, *state->blocking);
     if (!served) {
         log_line(home, fmt::format("server: {}", served.error()));
@@ -113,6 +172,7 @@ int serve(const std::filesystem::path& home, const ServeOptions& options) {
     int code = static_cast<int>(ServeExit::Failed);
     // Background tasks never end by themselves: the run time stops with `serve`.
     asio::co_spawn(io, serve_async(home, options), [&](std::exception_ptr error, int result) {
+        log_task_end(home, "server", error);
         if (!error) code = result;
         io.stop();
     });

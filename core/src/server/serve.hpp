@@ -14,6 +14,7 @@ enum class ServeExit : int {
     Stopped = 0,
     Failed = 1,          // the HTTP server loop ended with an error
     CouldNotListen = 3,
+    CouldNotStart = 3,   // the home, settings.json or jobs.json is not usable; the log says which
     Restart = 75,
 };
 

@@ -6,7 +6,6 @@
 
 #include "home/log.hpp"
 #include "home/settings.hpp"
-#include "home/settings_edit.hpp"
 #include "site/site_client.hpp"
 
 namespace bc {
@@ -38,7 +37,7 @@ Result<Json> sign_in(const std::filesystem::path& home, std::string_view email, 
     const std::string* answered_email = json_string(*answer, "email");
     const std::string account_email = answered_email ? *answered_email : std::string(email);
 
-    Status saved = edit_settings(home, [&](Json& settings) -> Status {
+    Status saved = update_settings(home, [&](Json& settings) -> Status {
         const Json* old = json_member(settings, "site");
         const Json* published = old ? json_member(*old, "published") : nullptr;
         settings["site"] = Json{{"email", account_email},
@@ -52,7 +51,7 @@ Result<Json> sign_in(const std::filesystem::path& home, std::string_view email, 
 }
 
 Status sign_out(const std::filesystem::path& home) {
-    return edit_settings(home, [](Json& settings) -> Status {
+    return update_settings(home, [](Json& settings) -> Status {
         settings.erase("site");
         return {};
     });

@@ -10,7 +10,7 @@
 
 #include "home/home.hpp"
 #include "home/log.hpp"
-#include "home/settings_edit.hpp"
+#include "home/settings.hpp"
 #include "net/form.hpp"
 #include "site/site_client.hpp"
 #include "unicode_text.hpp"
@@ -102,7 +102,7 @@ Result<std::string> publish_file(const fs::path& home, std::string_view file, st
     const std::string* url = json_string(*answer, "url");
     if (!url || !web_address(*url)) return fail(fmt::format("{} did not send the address", kSiteName));
 
-    Status saved = edit_settings(home, [&](Json& settings) -> Status {
+    Status saved = update_settings(home, [&](Json& settings) -> Status {
         Json& site = settings["site"];
         if (!site.is_object()) site = Json::object();
         Json& published = site["published"];

@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "home/settings.hpp"
+#include "temp_home.hpp"
 #include "run_async.hpp"
 #include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
@@ -14,7 +15,7 @@
 namespace bc::testing {
 
 JobServer::JobServer(const std::string& python) : server_(app_routes()) {
-    (void)save_settings(home(), Json{{"outputs", outputs_.path().string()}});
+    (void)testing::replace_settings(home(), Json{{"outputs", outputs_.path().string()}});
     std::filesystem::create_directories(home() / "uploads");
     install_runtime_python(home(), python);
     server_.state().worker->port = free_port();

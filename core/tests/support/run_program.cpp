@@ -39,6 +39,7 @@ std::vector<std::string> child_environment(const std::vector<std::string>& env) 
     return out;
 }
 
+// Each program leads a process group of its own, as a shell starts a command.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out,
             const std::string& err) {
     posix_spawn_file_actions_t actions;
@@ -53,9 +54,14 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     std::vector<std::string> all = args;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::runtime_error("could not start " + args[0]);
     return pid;
 }
@@ -107,6 +113,7 @@ std::optional<int> BackgroundProgram::wait(std::chrono::milliseconds timeout) {
 }
 
 void BackgroundProgram::signal(int sig) { ::kill(pid_, sig); }
+void BackgroundProgram::signal_group(int sig) { ::kill(-pid_, sig); }
 std::string BackgroundProgram::out() const { return read_file(out_path_); }
 std::string BackgroundProgram::err() const { return read_file(err_path_); }
 

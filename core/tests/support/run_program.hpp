@@ -45,6 +45,8 @@ public:
     // The exit code (128 + signal when killed), or nothing within the time.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     void signal(int sig);
+    // To its whole process group, as a terminal sends Ctrl-C.
+    void signal_group(int sig);
     std::string out() const;
     std::string err() const;
 

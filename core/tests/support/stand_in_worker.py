@@ -1,10 +1,10 @@
 """Stand-in for the Python worker: a real process that speaks its protocol.
 
-Usage: stand_in_worker.py [--mode MODE] WORKER_SCRIPT --port N --home H --parent P
+Usage: stand_in_worker.py [--mode MODE] WORKER_SCRIPT --port N --home H --parent P [--listen-fd 3]
 
 The tests put a wrapper where the server looks for the runtime's Python, so
 the server's own command line follows --mode. It prints what it was given,
-then serves on 127.0.0.1:N like the worker: every request must carry the
+then serves on 127.0.0.1:N (or on the socket handed over) like the worker: every request must carry the
 secret of BRINDLECAST_WORKER_SECRET in x-bc-worker and no Origin (403
 otherwise).
 
@@ -39,6 +39,7 @@ import argparse
 import base64
 import json
 import os
+import socket
 import sys
 import threading
 import time
@@ -196,6 +197,7 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--home", default="")
     parser.add_argument("--parent", type=int, default=0)
+    parser.add_argument("--listen-fd", type=int, default=None)
     args = parser.parse_args()
     MODE = args.mode
     print(f"stand-in worker: script {args.script} port {args.port} home {args.home} parent {args.parent}")
@@ -207,7 +209,13 @@ def main():
     threading.Thread(target=watch_parent, args=(args.parent,), daemon=True).start()
     if MODE == "slow":
         time.sleep(1)
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    if args.listen_fd is None:
+        server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    else:
+        # Like the worker: serve on the socket the server opened and handed over.
+        server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler, bind_and_activate=False)
+        server.socket.close()
+        server.socket = socket.socket(fileno=args.listen_fd)
     print(f"stand-in worker: listening on {args.port}", flush=True)
     server.serve_forever()
     return 0

@@ -44,4 +44,8 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
     out << bytes;
 }
 
+Status replace_settings(const std::filesystem::path& home, Json settings) {
+    return update_settings(home, [&](Json& s) { s = std::move(settings); });
+}
+
 }  // namespace bc::testing

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "home/settings.hpp"
+
 namespace bc::testing {
 
 class TempDir {
@@ -32,5 +34,7 @@ private:
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+// Makes the settings exactly `settings`, the way the program's writers write them.
+Status replace_settings(const std::filesystem::path& home, Json settings);
 
 }  // namespace bc::testing

@@ -16,7 +16,7 @@ TestServer::TestServer(std::vector<Route> routes, ServerOptions options) : work_
     state_ = std::make_shared<AppState>();
     state_->home = home_.path();
     state_->token = owner_token(home_.path());
-    state_->jobs = load_job_store(home_.path());
+    state_->jobs = load_job_store(home_.path()).value();
     asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address("127.0.0.1"), 0});
     port_ = listener.local_endpoint().port();
     state_->port = port_;

@@ -1,0 +1,59 @@
+#include "home/whole_file.hpp"
+
+#include <array>
+#include <functional>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "home/home.hpp"
+
+namespace bc {
+
+namespace {
+
+std::mutex& target_lock(const fs::path& target) {
+    // A fixed set of locks picked by the path: enough to keep writers of one
+    // file apart without a table that grows.
+    static std::array<std::mutex, 64> locks;
+    return locks[std::hash<std::string>{}(target.lexically_normal().string()) % locks.size()];
+}
+
+// nlohmann's texts begin with "[json.exception.parse_error.101] parse error at ";
+// people need the place and the reason only.
+std::string parse_failure(std::string_view error) {
+    if (auto end = error.find("] "); error.starts_with("[json.exception.") && end != std::string_view::npos)
+        error.remove_prefix(end + 2);
+    if (error.starts_with("parse error at ")) error.remove_prefix(15);
+    return std::string(error);
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes, platform::Access access) {
+    fs::path tmp = target;
+    tmp.replace_extension(fmt::format("tmp{}", platform::process_id()));
+    std::lock_guard lock(target_lock(target));
+    if (Status w = platform::write_new_file(tmp, bytes, access); !w) return w;
+    if (Status r = platform::replace_file(tmp, target); !r) return r;
+    platform::sync_folder(target.parent_path());
+    return {};
+}
+
+std::string damaged_file_text(const fs::path& path, std::string_view why) {
+    return fmt::format("{} does not parse ({}); mend it or move it away", path.string(), why);
+}
+
+Result<std::optional<Json>> read_json_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return std::optional<Json>();
+    std::optional<std::string> text = read_text_file(path);
+    if (!text) return fail(fmt::format("{} cannot be read; check its permissions", path.string()));
+    if (text->find_first_not_of(" \t\r\n") == std::string::npos) return fail(damaged_file_text(path, "it is empty"));
+    Result<Json> parsed = parse_json(*text);
+    if (!parsed) return fail(damaged_file_text(path, parse_failure(parsed.error())));
+    return std::optional<Json>(std::move(parsed).value());
+}
+
+}  // namespace bc
