@@ -50,7 +50,7 @@ test("the owner sees the tabs, the settings menu and this computer", async () =>
   await page.locator(".drop-menu").getByText("Server").click();
   assert.equal(await page.locator(".drop-menu").count(), 0, "choosing closes the menu");
   assert.match(await page.getByTitle("Settings").getAttribute("class"), /\bon\b/);
-  assert.equal(await page.locator("#view h2").textContent(), "Server");
+  assert.equal(await page.locator("#view h2").first().textContent(), "Server");
   await closePage(opened);
 });
 
@@ -139,7 +139,7 @@ test("the first run on a new home asks where the models go", async () => {
   const { page } = opened;
   await page.locator(".toast.ok").getByText(/^Welcome! First choose where the models go \(about .+\)\.$/).waitFor();
   assert.match(await page.getByTitle("Settings").getAttribute("class"), /\bon\b/);
-  assert.equal(await page.locator("#view h2").textContent(), "Models");
+  assert.equal(await page.locator("#view h2").first().textContent(), "Where should the models be installed?");
   assert.ok(await page.evaluate(() => localStorage.getItem("bc-first-run")));
   await screenshot(page, "first-run-light");
 

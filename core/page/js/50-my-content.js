@@ -56,6 +56,8 @@ function card(entry) {
     );
   }
   actions.push(h("a", { class: "btn small", href: url, download: name }, "Download"));
+  const publish = typeof publishButton === "function" ? publishButton(entry) : null;
+  if (publish) actions.push(publish);
   return h("div", { class: "card", "data-file": entry.file }, media, h("div", { class: "small mut info" }, cardInfo(entry)), h("div", { class: "row" }, actions));
 }
 
