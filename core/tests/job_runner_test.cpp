@@ -14,6 +14,7 @@
 #include "jobs/job_runner.hpp"
 #include "jobs/job_store.hpp"
 #include "run_async.hpp"
+#include "run_program.hpp"
 #include "server/app_state.hpp"
 #include "stand_in_worker.hpp"
 #include "storage/uploads.hpp"
@@ -88,7 +89,8 @@ TEST(JobQueue, APreviewMoveRunsToDoneWithItsOutputAndLibraryLine) {
     EXPECT_TRUE(last["started"].is_string() && last["finished"].is_string());
     EXPECT_FALSE(last.contains("image"));
     EXPECT_EQ(read_file(s.outputs() / output), "stand-in movie");
-    EXPECT_EQ(saved_job(s.home(), id)["status"], "done");
+    // Saved right after the change is seen.
+    EXPECT_TRUE(testing::eventually([&] { return saved_job(s.home(), id)["status"] == "done"; }, 5s));
 
     const Json renders = s.worker_call("/renders", Json::object());
     ASSERT_EQ(renders["renders"].size(), 1u);
@@ -209,7 +211,7 @@ TEST(JobQueue, AServerStoppedMidRenderLeavesTheJobToBeQueuedAgain) {
 
     EXPECT_EQ(saved_job(s.home(), id)["status"], "running") << "a stop is not a failure of the job";
     auto store = load_job_store(s.home());
-    const Json* again = find_job_record(store->jobs, id);
+    const std::optional<JobRecord> again = store->find(id);
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["status"], "queued");
 }

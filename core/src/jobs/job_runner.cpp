@@ -46,58 +46,18 @@ void set_model(Json& body, const char* model_key, const char* kind_key, const Mo
     body[kind_key] = json_member_or_null(choice.entry, "kind");
 }
 
-// --- the queue loop's updates of the job list ---
-
-// The first queued job, now "running", as it was saved; nothing when none waits.
-asio::awaitable<std::optional<JobRecord>> start_next_job(JobStore& store) {
-    auto guard = co_await store.mutex.lock();
-    for (Json& job : store.jobs) {
-        if (json_text(job, "status") != "queued") continue;
-        job["status"] = "running";
-        job["started"] = utc_timestamp();
-        job["message"] = "starting";
-        JobRecord copy = job;
-        save_jobs(store);
-        co_return copy;
-    }
-    co_return std::nullopt;
-}
-
-asio::awaitable<void> record_outcome(JobStore& store, const std::string& id, const Result<std::string>& outcome,
-                                     bool cancelled) {
-    auto guard = co_await store.mutex.lock();
-    if (Json* job = find_job_record(store.jobs, id)) {
-        (*job)["finished"] = utc_timestamp();
-        if (outcome) {
-            (*job)["status"] = "done";
-            (*job)["progress"] = 1;
-            (*job)["message"] = "done";
-            (*job)["output"] = outcome.value();
-        } else if (cancelled) {
-            (*job)["status"] = "cancelled";
-            (*job)["message"] = "cancelled";
-        } else {
-            (*job)["status"] = "failed";
-            (*job)["message"] = outcome.error();
-        }
-    }
-    save_jobs(store);
-}
-
 asio::awaitable<void> set_message(JobStore& store, const std::string& id, std::string_view message) {
-    auto guard = co_await store.mutex.lock();
-    if (Json* job = find_job_record(store.jobs, id)) (*job)["message"] = message;
-    save_jobs(store);
+    co_await store.update(id, [message](Json& job) { job["message"] = message; });
 }
 
+// Progress is written with the next save only: a restart queues the job again from the start.
 asio::awaitable<void> copy_progress(JobStore& store, const std::string& id, const Json& reply) {
-    auto guard = co_await store.mutex.lock();
-    if (Json* job = find_job_record(store.jobs, id)) {
-        (*job)["progress"] = json_member_or_null(reply, "progress");
-        (*job)["message"] = json_member_or_null(reply, "message");
-        if (const Json* plan = json_member(reply, "plan"); plan && plan->is_object()) (*job)["plan"] = *plan;
-    }
-    save_jobs(store);
+    auto copy = [&reply](Json& job) {
+        job["progress"] = json_member_or_null(reply, "progress");
+        job["message"] = json_member_or_null(reply, "message");
+        if (const Json* plan = json_member(reply, "plan"); plan && plan->is_object()) job["plan"] = *plan;
+    };
+    co_await store.update(id, copy, Save::Later);
 }
 
 // --- following a render ---
@@ -135,7 +95,7 @@ asio::awaitable<std::optional<Result<Json>>> follow_on_strand(const JobServices&
         wait->tick.expires_after(kPollPause);
         co_await wait->tick.async_wait(asio::as_tuple(asio::use_awaitable));
         if (wait->result) break;
-        std::optional<JobRecord> job = co_await find_job(*state.jobs, id);
+        std::optional<JobRecord> job = state.jobs->find(id);
         // Sent again every second while the flag stays set; its answer does not matter.
         if (job && flag_set(*job, "cancel"))
             (void)co_await worker_request(*state.worker_calls, endpoint, "/cancel", about, kWorkerPollTimeout);
@@ -227,10 +187,10 @@ asio::awaitable<Result<std::string>> run_job(const JobServices& state, const Job
 
 asio::awaitable<void> job_queue_loop(JobServices state) {
     JobStore& store = *state.jobs;
-    while (!store.stopping) {
-        std::optional<JobRecord> job = co_await start_next_job(store);
+    while (!store.stopping()) {
+        std::optional<JobRecord> job = co_await store.take_next();
         if (!job) {
-            co_await store.notifier.wait();
+            co_await store.wait_for_work();
             continue;
         }
         const std::string id(json_text(*job, "id"));
@@ -242,17 +202,12 @@ asio::awaitable<void> job_queue_loop(JobServices state) {
             outcome = fail(fmt::format("the job runner met an unexpected error ({})", e.what()));
         }
         // A render cut short by the server's stop is no failure of the job.
-        if (store.stopping) break;
-        const std::optional<JobRecord> now = co_await find_job(store, id);
-        const bool cancelled = now && flag_set(*now, "cancel");
-        co_await record_outcome(store, id, outcome, cancelled);
-        if (!outcome && !cancelled) log_line(state.home, fmt::format("job {} failed: {}", id, outcome.error()));
+        if (store.stopping()) break;
+        const bool failed = co_await store.finish(id, outcome);
+        if (failed) log_line(state.home, fmt::format("job {} failed: {}", id, outcome.error()));
     }
 }
 
-void stop_job_queue(JobStore& store) {
-    store.stopping = true;
-    store.notifier.notify();
-}
+void stop_job_queue(JobStore& store) { store.stop(); }
 
 }  // namespace bc

@@ -52,11 +52,9 @@ asio::awaitable<Result<std::string>> finish_result(const JobServices& state, con
     Json image;
     if (plan.picture) {
         image = *stored;
-        auto guard = co_await state.jobs->mutex.lock();
-        if (Json* record = find_job_record(state.jobs->jobs, id)) (*record)["image"] = image;
-        save_jobs(*state.jobs);
+        co_await state.jobs->update(id, [&image](Json& record) { record["image"] = image; });
     }
-    const std::optional<JobRecord> now = co_await find_job(*state.jobs, id);
+    const std::optional<JobRecord> now = state.jobs->find(id);
     const Json made_plan = now ? json_member_or_null(*now, "plan") : Json();
 
     Json entry = library_entry(plan.relative, id, job, json_member_or_null(job, "params"), image, made_plan, utc_timestamp());

@@ -42,12 +42,8 @@ asio::awaitable<Response> create_job_handler(Context& ctx) {
 asio::awaitable<Response> cancel_job_handler(Context& ctx) {
     const Caller caller = ctx.caller();
     if (auto refusal = refuse_nobody(caller)) co_return *refusal;
-    JobStore& store = *ctx.state.jobs;
-    auto guard = co_await store.mutex.lock();
     // Another key holder's job is answered like one that does not exist.
-    if (!cancel_job(store.jobs, ctx.param("id"), caller.viewer(), utc_timestamp()))
-        co_return error_reply(400, "no such job");
-    save_jobs(store);
+    if (!co_await ctx.state.jobs->cancel(ctx.param("id"), caller.viewer())) co_return error_reply(400, "no such job");
     co_return ok_reply();
 }
 

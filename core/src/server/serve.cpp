@@ -94,6 +94,8 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     stop_job_queue(*state->jobs);
 
     co_await lock_and_stop_worker(*state->worker);
+    // Progress of a job cut short is written last.
+    co_await state->jobs->flush();
     if (!served) {
         log_line(home, fmt::format("server: {}", served.error()));
         co_return static_cast<int>(ServeExit::Failed);

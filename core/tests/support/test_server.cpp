@@ -41,6 +41,7 @@ Status TestServer::wait() {
     stop_job_queue(*state_->jobs);
     // As the server ends: the worker goes while the run time that started it still runs.
     asio::co_spawn(io_, lock_and_stop_worker(*state_->worker), asio::use_future).get();
+    asio::co_spawn(io_, state_->jobs->flush(), asio::use_future).get();
     work_.reset();
     for (auto& t : threads_) t.join();
     threads_.clear();
