@@ -16,6 +16,7 @@
 #include "home/home.hpp"
 #include "home/log.hpp"
 #include "home/settings.hpp"
+#include "jobs/job_masks.hpp"
 #include "jobs/output_name.hpp"
 #include "jobs/results.hpp"
 #include "models/choice.hpp"
@@ -161,6 +162,10 @@ Result<RenderPlan> plan_render(const fs::path& home, const JobRecord& job) {
     fs::create_directories(plan.full.parent_path(), ec);
     if (ec) return fail(ec.message());
     plan.body["output_path"] = plan.full.string();
+    // The worker gets the masks themselves; the job holds their names.
+    Result<Json> body = load_job_masks(home, std::move(plan.body));
+    if (!body) return fail(body.error());
+    plan.body = std::move(body).value();
     return plan;
 }
 

@@ -10,6 +10,7 @@
 #include "home/home.hpp"
 #include "home/log.hpp"
 #include "home/settings.hpp"
+#include "jobs/job_masks.hpp"
 
 namespace bc {
 
@@ -145,8 +146,9 @@ bool cancel_job(Json& jobs, std::string_view id, std::string_view viewer, std::s
     return true;
 }
 
-JobStore::JobStore(fs::path home, Json jobs)
-    : home_(std::move(home)), jobs_(std::move(jobs)), saver_(std::make_unique<asio::thread_pool>(1)) {}
+JobStore::JobStore(fs::path home, Json jobs, bool changed)
+    : home_(std::move(home)), jobs_(std::move(jobs)), version_(changed ? 1 : 0),
+      saver_(std::make_unique<asio::thread_pool>(1)) {}
 
 JobStore::~JobStore() { saver_->join(); }
 
@@ -302,7 +304,13 @@ void JobStore::stop() {
 
 JobStorePtr load_job_store(const std::filesystem::path& home) {
     Json jobs = read_job_file(home).value_or(Json::array());
+    bool changed = false;
     for (Json& job : jobs) {
+        if (job.is_object() && job.contains("params")) {
+            Result<Json> params = store_job_masks(home, job["params"], &changed);
+            if (params) job["params"] = std::move(params).value();
+            else log_line(home, fmt::format("jobs.json: the masks of a job could not be stored apart: {}", params.error()));
+        }
         if (has_status(job, "running")) {
             job["status"] = "queued";
             job["progress"] = 0;
@@ -318,7 +326,7 @@ JobStorePtr load_job_store(const std::filesystem::path& home) {
             job["message"] = "this job's id is damaged";
         }
     }
-    return std::make_shared<JobStore>(home, std::move(jobs));
+    return std::make_shared<JobStore>(home, std::move(jobs), changed);
 }
 
 asio::awaitable<std::optional<JobRecord>> find_job(JobStore& store, std::string_view id) { co_return store.find(id); }

@@ -64,8 +64,9 @@ enum class Save {
 class JobStore {
 public:
     // Nothing is written until the first change: jobs.json holds `jobs`
-    // already, or (when missing) stands for the empty list.
-    explicit JobStore(std::filesystem::path home = {}, Json jobs = Json::array());
+    // already, or (when missing) stands for the empty list. `changed`: the
+    // file differs all the same, and the next save writes it.
+    explicit JobStore(std::filesystem::path home = {}, Json jobs = Json::array(), bool changed = false);
     ~JobStore();
     JobStore(const JobStore&) = delete;
     JobStore& operator=(const JobStore&) = delete;
@@ -148,7 +149,9 @@ bool cancel_job(Json& jobs, std::string_view id, std::string_view viewer, std::s
 // jobs.json read at server start; every "running" job is queued again in
 // memory only (the file keeps its text until the next change is saved). A file that
 // cannot be read is renamed aside and logged; a waiting job whose id is not
-// one this program makes is marked failed instead of being run.
+// one this program makes is marked failed instead of being run. Masks that
+// an older build kept inside the params are stored as files now, and the
+// next save writes the list without them.
 JobStorePtr load_job_store(const std::filesystem::path& home);
 
 // Awaitable forms of the store's operations, for coroutine callers.
