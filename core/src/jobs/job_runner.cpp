@@ -30,8 +30,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::chrono::seconds kPollPause{1};
-
 bool flag_set(const Json& object, std::string_view key) {
     const Json* m = json_member(object, key);
     return m && m->is_boolean() && m->get<bool>();
@@ -93,7 +91,7 @@ asio::awaitable<std::optional<Result<Json>>> follow_on_strand(const JobServices&
                    });
     const Json about{{"id", id}};
     while (!wait->result) {
-        wait->tick.expires_after(kPollPause);
+        wait->tick.expires_after(state.poll_pause);
         co_await wait->tick.async_wait(asio::as_tuple(asio::use_awaitable));
         if (wait->result) break;
         std::optional<JobRecord> job = state.jobs->find(id);

@@ -40,7 +40,13 @@ struct AppState {
 
 // The server's own parts the job runner uses.
 inline JobServices job_services(const AppState& state) {
-    return {state.home, state.jobs, state.worker, state.blocking, state.worker_calls};
+    JobServices services;
+    services.home = state.home;
+    services.jobs = state.jobs;
+    services.worker = state.worker;
+    services.blocking = state.blocking;
+    services.worker_calls = state.worker_calls;
+    return services;
 }
 
 }  // namespace bc

@@ -31,7 +31,11 @@ TestServer::~TestServer() {
     }
 }
 
-void TestServer::start_job_queue() { asio::co_spawn(io_, job_queue_loop(job_services(*state_)), asio::detached); }
+void TestServer::start_job_queue(std::chrono::milliseconds poll_pause) {
+    JobServices services = job_services(*state_);
+    services.poll_pause = poll_pause;
+    asio::co_spawn(io_, job_queue_loop(std::move(services)), asio::detached);
+}
 
 void TestServer::stop() { server_->stop(); }
 
