@@ -15,6 +15,7 @@
 #include "home/home.hpp"
 #include "home/log.hpp"
 #include "platform/platform.hpp"
+#include "server/serve.hpp"
 
 namespace bc {
 
@@ -23,8 +24,6 @@ namespace bp = boost::process::v2;
 
 namespace {
 
-constexpr int kRestart = 75;
-constexpr int kCouldNotListen = 3;
 constexpr auto kCrashWindow = std::chrono::seconds(300);
 constexpr std::size_t kCrashesBeforeGivingUp = 5;
 
@@ -106,12 +105,12 @@ int supervise(const std::filesystem::path& home, const SuperviseOptions& options
         const platform::ChildEnd end = *pass.end;
         if (pass.stop_requested) return end.exit_code == 0 && !end.signal ? 0 : 1;
         if (!end.signal) {
-            if (end.exit_code == kRestart) {
+            if (end.exit_code == static_cast<int>(ServeExit::Restart)) {
                 log_line(home, "server: restarting");
                 continue;
             }
             if (end.exit_code == 0) return 0;
-            if (end.exit_code == kCouldNotListen) return 1;
+            if (end.exit_code == static_cast<int>(ServeExit::CouldNotListen)) return 1;
         }
         const auto now = Clock::now();
         const std::string what =

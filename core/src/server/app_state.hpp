@@ -34,7 +34,7 @@ struct AppState {
     std::shared_ptr<boost::asio::thread_pool> worker_calls = std::make_shared<boost::asio::thread_pool>(16);
     Notifier shutdown;  // woken by the stop and restart routes
     std::uint16_t port = 0;
-    // 0 stop, 75 restart; written before `shutdown` is woken.
+    // A ServeExit (Stopped or Restart); written before `shutdown` is woken.
     std::atomic<std::uint8_t> exit_code{0};
 };
 
