@@ -18,6 +18,7 @@
 #include "home/settings.hpp"
 #include "jobs/job_masks.hpp"
 #include "jobs/output_name.hpp"
+#include "jobs/render_request.hpp"
 #include "jobs/results.hpp"
 #include "models/choice.hpp"
 #include "runtime/worker_process.hpp"
@@ -40,9 +41,8 @@ bool flag_false(const Json& object, std::string_view key) {
     return m && m->is_boolean() && !m->get<bool>();
 }
 
-void set_model(Json& body, const char* model_key, const char* kind_key, const ModelChoice& choice) {
-    body[model_key] = choice.folder.string();
-    body[kind_key] = json_member_or_null(choice.entry, "kind");
+ModelRef model_ref(const ModelChoice& choice) {
+    return ModelRef{choice.folder.string(), json_member_or_null(choice.entry, "kind")};
 }
 
 asio::awaitable<void> set_message(JobStore& store, const std::string& id, std::string_view message) {
@@ -123,33 +123,34 @@ Result<RenderPlan> plan_render(const fs::path& home, const JobRecord& job) {
 
     RenderPlan plan;
     plan.picture = json_text(params, "kind") == "image";
-    plan.body = params.is_object() ? params : Json::object();
-    plan.body["id"] = id;
+    RenderRequest request;
+    request.id = id;
+    // The worker gets the masks themselves; the job holds their names.
+    Result<Json> with_masks = load_job_masks(home, params.is_object() ? params : Json::object());
 
     if (plan.picture) {
         auto model = model_for_job(home, "image");
         if (!model) return fail(std::string(kNeedPictureModelText));
-        set_model(plan.body, "image_model", "image_kind", *model);
+        request.image_model = model_ref(*model);
     } else {
         auto picture = upload_path(home, json_text(params, "image"));
         if (!picture) return fail(std::string(kPictureGoneText));
-        plan.body["image_path"] = picture->string();
+        request.image_path = picture->string();
     }
     if (final && mode == "move") {
         auto video = model_for_job(home, "video");
         if (!video) return fail(std::string(kNeedVideoModelText));
-        set_model(plan.body, "video_model", "video_kind", *video);
+        request.video_model = model_ref(*video);
         // Anything but false, a missing member too, leaves the director on.
         if (!flag_false(load_settings(home), "autoDirect"))
-            if (auto director = model_for_job(home, "director"))
-                set_model(plan.body, "director_model", "director_kind", *director);
+            if (auto director = model_for_job(home, "director")) request.director_model = model_ref(*director);
     }
     if (mode == "scene") {
-        if (auto fill = model_for_job(home, "fill")) plan.body["fill_model"] = (fill->folder / "big-lama.pt").string();
+        if (auto fill = model_for_job(home, "fill")) request.fill_model = (fill->folder / "big-lama.pt").string();
         const Json* realism = json_member(params, "realism");
         const bool without_video = realism && realism->is_number() && realism->get<double>() <= 0;
         if (final && !without_video)
-            if (auto video = model_for_job(home, "video")) set_model(plan.body, "video_model", "video_kind", *video);
+            if (auto video = model_for_job(home, "video")) request.video_model = model_ref(*video);
     }
 
     // The id becomes part of a file name; the store never runs another kind.
@@ -159,11 +160,10 @@ Result<RenderPlan> plan_render(const fs::path& home, const JobRecord& job) {
     std::error_code ec;
     fs::create_directories(plan.full.parent_path(), ec);
     if (ec) return fail(ec.message());
-    plan.body["output_path"] = plan.full.string();
-    // The worker gets the masks themselves; the job holds their names.
-    Result<Json> body = load_job_masks(home, std::move(plan.body));
-    if (!body) return fail(body.error());
-    plan.body = std::move(body).value();
+    request.output_path = plan.full.string();
+    if (!with_masks) return fail(with_masks.error());
+    request.params = std::move(with_masks).value();
+    plan.body = render_request_json(request);
     return plan;
 }
 
