@@ -1,6 +1,7 @@
 #include "jobs/results.hpp"
 
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,18 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<std::string> read_whole_file(const fs::path& path) {
-    auto file = platform::InputFile::open(path);
-    if (!file) return fail(file.error());
-    auto size = file->size();
-    if (!size) return fail(size.error());
-    std::string bytes(static_cast<std::size_t>(*size), '\0');
-    auto got = file->read_at(0, bytes.data(), bytes.size());
-    if (!got) return fail(got.error());
-    bytes.resize(*got);
-    return bytes;
-}
-
 // The output check, and for a picture its copy among the uploads: the
 // uploads name, empty for a movie. Run on the blocking pool.
 Result<std::string> check_and_store(const fs::path& home, const RenderPlan& plan) {
@@ -36,8 +25,8 @@ Result<std::string> check_and_store(const fs::path& home, const RenderPlan& plan
     if (!fs::is_regular_file(plan.full, ec))
         return fail(fmt::format("the worker finished but wrote no {}", plan.picture ? "picture" : "video"));
     if (!plan.picture) return std::string();
-    Result<std::string> bytes = read_whole_file(plan.full);
-    if (!bytes) return fail(bytes.error());
+    std::optional<std::string> bytes = read_text_file(plan.full);
+    if (!bytes) return fail("the worker's picture cannot be read");
     return store_upload(home, *bytes, "png");
 }
 
