@@ -1,17 +1,36 @@
-# embed_files(<target> <symbol> <file> [<symbol> <file> ...]): compiles each
-# file's bytes into <target> as `bc::carried::<symbol>`, a std::string_view.
+# Files carried in the executable as byte arrays, each a `bc::carried::<symbol>`
+# std::string_view.
+
+# One generated source holding the bytes of `files` one after another.
+function(_carry target symbol files)
+  set(abs_files "")
+  foreach(file ${files})
+    get_filename_component(abs "${file}" ABSOLUTE)
+    list(APPEND abs_files "${abs}")
+  endforeach()
+  # A list does not survive the command line whole: "|" separates the names.
+  string(REPLACE ";" "|" inputs "${abs_files}")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/carried/${symbol}.cpp")
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} "-DIN=${inputs}" -DOUT=${out} -DSYMBOL=${symbol} -P ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    DEPENDS ${abs_files} ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    COMMENT "Carrying ${symbol}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${out}")
+endfunction()
+
+# embed_files(<target> <symbol> <file> [<symbol> <file> ...]): each file as its own symbol.
 function(embed_files target)
   set(args ${ARGN})
   while(args)
     list(POP_FRONT args symbol file)
-    get_filename_component(abs "${file}" ABSOLUTE)
-    set(out "${CMAKE_CURRENT_BINARY_DIR}/carried/${symbol}.cpp")
-    add_custom_command(
-      OUTPUT "${out}"
-      COMMAND ${CMAKE_COMMAND} -DIN=${abs} -DOUT=${out} -DSYMBOL=${symbol} -P ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
-      DEPENDS "${abs}" ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
-      COMMENT "Carrying ${file}"
-      VERBATIM)
-    target_sources(${target} PRIVATE "${out}")
+    _carry(${target} ${symbol} "${file}")
   endwhile()
+endfunction()
+
+# embed_joined(<target> <symbol> <file>...): the files joined in the order
+# given, as one symbol; each must end with a line feed.
+function(embed_joined target symbol)
+  _carry(${target} ${symbol} "${ARGN}")
 endfunction()

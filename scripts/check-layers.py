@@ -18,12 +18,15 @@ LAYERS = [
     "home",
     "net",
     "site",
+    "tunnel",    # the internet link
+    "remote",    # API mode's client of another server
     "models",
     "runtime",
     "storage",
     "jobs",
     "server",    # wiring and handlers
     "cli",
+    "desktop",   # the desktop start and the window's server control
     "app",       # the executable's entry
 ]
 

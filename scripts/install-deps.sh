@@ -6,10 +6,15 @@ debs=(
   build-essential cmake ninja-build pkg-config git ccache
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
   libssl-dev libcli11-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libwebkit2gtk-4.1-dev libgtk-3-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libxtst-dev xvfb dbus-daemon
   python3 python3-venv python3-pip python3-torch
   ffmpeg openssl curl ca-certificates
+  chromium
 )
+# The browser tests run on node and npm; a machine may carry its own node.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  debs+=(nodejs npm)
+fi
 
 missing=()
 for p in "${debs[@]}"; do

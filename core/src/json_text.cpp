@@ -131,4 +131,9 @@ std::optional<std::uint64_t> json_whole_number(const Json* value) {
     return std::nullopt;
 }
 
+bool json_true(const Json& object, std::string_view key) {
+    const Json* m = json_member(object, key);
+    return m && m->is_boolean() && m->get<bool>();
+}
+
 }  // namespace bc

@@ -43,5 +43,7 @@ std::optional<std::uint64_t> json_whole_number(const Json* value);
 Json json_member_or_null(const Json& object, std::string_view key);
 // A text member, or the empty text when it is missing or not a text.
 std::string_view json_text(const Json& object, std::string_view key);
+// True only when the member is the boolean true.
+bool json_true(const Json& object, std::string_view key);
 
 }  // namespace bc

@@ -56,4 +56,21 @@ std::string first_chars(std::string_view text, std::size_t count) {
     return std::string(text);
 }
 
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+        if (!continuation(c)) ++n;
+    return n;
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+    const std::size_t n = char_count(text);
+    return std::string(text) + std::string(n < width ? width - n : 0, ' ');
+}
+
+std::string pad_left(std::string_view text, std::size_t width) {
+    const std::size_t n = char_count(text);
+    return std::string(n < width ? width - n : 0, ' ') + std::string(text);
+}
+
 }  // namespace bc

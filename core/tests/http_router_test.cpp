@@ -146,7 +146,7 @@ TEST_F(HttpRouterTest, FrameworkAnswers) {
         SCOPED_TRACE(c.name);
         HttpReply r = http_request(port, c.method, c.target, c.headers, c.body);
         EXPECT_EQ(r.status, c.status);
-        if (c.prefix) EXPECT_TRUE(r.body.starts_with(c.reply)) << r.body;
+        if (c.prefix) { EXPECT_TRUE(r.body.starts_with(c.reply)) << r.body; }
         else EXPECT_EQ(r.body, c.reply);
         for (const auto& [name, value] : c.expect_headers) {
             ASSERT_NE(r.header(name), nullptr) << name;

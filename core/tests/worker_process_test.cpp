@@ -222,7 +222,7 @@ TEST(WorkerStart, RefusalsStartNothing) {
         c.spoil(w);
         Status started = w.ensure();
         ASSERT_FALSE(started);
-        if (!c.error.empty()) EXPECT_EQ(started.error(), c.error);
+        if (!c.error.empty()) { EXPECT_EQ(started.error(), c.error); }
         else EXPECT_NE(started.error().find("worker.py"), std::string::npos) << started.error();
         EXPECT_FALSE(w.slot->child);
         EXPECT_FALSE(fs::exists(w.layout.log()));

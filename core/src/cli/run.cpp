@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 
 #include "cli/definition.hpp"
+#include "cli/disk_commands.hpp"
+#include "cli/install_commands.hpp"
 #include "cli/exit_code.hpp"
 #include "cli/follow_task.hpp"
 #include "cli/key_command.hpp"
+#include "cli/link_command.hpp"
 #include "cli/model_commands.hpp"
 #include "cli/setup_command.hpp"
 #include "cli/server_client.hpp"
@@ -44,8 +47,17 @@ Status run_command(const std::filesystem::path& home, const cli::CliCommand& com
                 if (server_health(home)) return follow_server_task(home, "/api/runtime/setup");
                 return run_setup_in_process(home);
             },
+            [&](const cli::Install& i) { return run_install_command(home, i.model, false); },
+            [&](const cli::Reinstall& r) { return run_install_command(home, r.model, true); },
+            [&](const cli::Ready&) { return run_ready_command(home); },
+            [&](const cli::Models&) { return run_models_command(home); },
+            [&](const cli::Remove& r) { return run_remove_command(home, r.model); },
+            [&](const cli::Space&) { return run_space_command(home); },
+            [&](const cli::Clean& c) { return run_clean_command(home, c.what); },
+            [&](const cli::ModelsDir& m) { return run_models_dir_command(home, m.path); },
             [&](const cli::Stop&) { return post_server_command(home, "/api/server/stop"); },
             [&](const cli::Restart&) { return post_server_command(home, "/api/server/restart"); },
+            [&](const cli::Link& l) { return run_link_command(home, l.action); },
             [&](const auto&) { return not_available(); },
         },
         command);

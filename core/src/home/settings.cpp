@@ -8,6 +8,7 @@
 
 #include "home/home.hpp"
 #include "text_rules.hpp"
+#include "home/settings_edit.hpp"
 
 namespace bc {
 
@@ -88,19 +89,22 @@ Result<std::string> create_access_key(const fs::path& home, std::string_view nam
     if (!valid_key_name(name)) return fail("a key name is 1-40 letters, digits, - or _");
     // Jobs and files of the owner carry this name, so a key of that name would see them.
     if (name == kOwnerName) return fail("the name owner is kept for this computer's owner; choose another");
-    Json settings = load_settings(home);
     std::string key = "bc-" + random_hex(16);
-    std::vector<Json> keys = keys_without(settings, name);
-    keys.push_back(Json{{"name", std::string(name)}, {"key", key}, {"created", utc_timestamp()}});
-    settings["keys"] = keys;
-    if (Status s = save_settings(home, settings); !s) return fail(s.error());
+    Status saved = edit_settings(home, [&](Json& settings) -> Status {
+        std::vector<Json> keys = keys_without(settings, name);
+        keys.push_back(Json{{"name", std::string(name)}, {"key", key}, {"created", utc_timestamp()}});
+        settings["keys"] = keys;
+        return {};
+    });
+    if (!saved) return fail(saved.error());
     return key;
 }
 
 Status remove_access_key(const fs::path& home, std::string_view name) {
-    Json settings = load_settings(home);
-    settings["keys"] = keys_without(settings, name);
-    return save_settings(home, settings);
+    return edit_settings(home, [&](Json& settings) -> Status {
+        settings["keys"] = keys_without(settings, name);
+        return {};
+    });
 }
 
 std::vector<Json> list_access_keys(const fs::path& home) {

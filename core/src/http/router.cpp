@@ -203,8 +203,8 @@ Result<std::string> percent_decode(std::string_view raw, bool plus_is_space) {
 
 Result<std::string> decode_path_param(std::string_view raw) { return percent_decode(raw, false); }
 
-Result<Query> decode_query(std::string_view raw) {
-    Query out;
+Result<std::vector<std::pair<std::string, std::string>>> decode_query_pairs(std::string_view raw) {
+    std::vector<std::pair<std::string, std::string>> out;
     while (!raw.empty()) {
         std::string_view pair = raw.substr(0, raw.find('&'));
         raw.remove_prefix(std::min(raw.size(), pair.size() + 1));
@@ -215,8 +215,16 @@ Result<Query> decode_query(std::string_view raw) {
         Result<std::string> value =
             percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
         if (!value) return fail(value.error());
-        out.insert_or_assign(std::move(*name), std::move(*value));
+        out.emplace_back(std::move(*name), std::move(*value));
     }
+    return out;
+}
+
+Result<Query> decode_query(std::string_view raw) {
+    auto pairs = decode_query_pairs(raw);
+    if (!pairs) return fail(pairs.error());
+    Query out;
+    for (auto& [name, value] : *pairs) out.insert_or_assign(std::move(name), std::move(value));
     return out;
 }
 

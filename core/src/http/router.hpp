@@ -108,6 +108,8 @@ Layer body_limit_layer(std::size_t limit);
 // Decoders the router uses; their texts follow the router's fixed prefixes.
 Result<std::string> decode_path_param(std::string_view raw);
 Result<Query> decode_query(std::string_view raw);
+// The same pairs in their order, repeats kept.
+Result<std::vector<std::pair<std::string, std::string>>> decode_query_pairs(std::string_view raw);
 // application/json (parameters allowed) or any type ending in "+json".
 bool json_content_type(const Headers& headers);
 

@@ -73,11 +73,6 @@ bool valid_repo_part(std::string_view part) {
     return std::all_of(part.begin(), part.end(), [](char c) { return ascii_alnum(c) || c == '-' || c == '_' || c == '.'; });
 }
 
-bool is_true(const Json& entry, std::string_view key) {
-    const Json* m = json_member(entry, key);
-    return m && m->is_boolean() && m->get<bool>();
-}
-
 Json builtin(std::string_view id, std::string_view name, std::string_view about, std::string_view role,
              std::string_view kind, bool is_default, std::string_view repo, Json files, std::string_view config,
              std::string_view license, std::uint64_t approx_bytes) {
@@ -132,11 +127,11 @@ void merge_site_entries(std::vector<CatalogEntry>& list, const Json& site) {
             return r && *r == role;
         };
         bool site_default = std::any_of(list.begin(), list.end(), [&](const Json& e) {
-            return of_role(e) && is_true(e, "default") && is_true(e, "fromSite");
+            return of_role(e) && json_true(e, "default") && json_true(e, "fromSite");
         });
         if (!site_default) continue;
         for (Json& e : list)
-            if (of_role(e) && !is_true(e, "fromSite")) e["default"] = false;
+            if (of_role(e) && !json_true(e, "fromSite")) e["default"] = false;
     }
 }
 
@@ -165,6 +160,12 @@ bool is_model_role(std::string_view role) {
 bool safe_model_id(std::string_view id) {
     if (id.empty() || id.size() > kMaxModelIdLength || id.front() == '.') return false;
     return std::all_of(id.begin(), id.end(), [](char c) { return ascii_alnum(c) || c == '.' || c == '-' || c == '_'; });
+}
+
+bool valid_repo(std::string_view repo) {
+    const auto slash = repo.find('/');
+    return slash != std::string_view::npos && valid_repo_part(repo.substr(0, slash)) &&
+           valid_repo_part(repo.substr(slash + 1));
 }
 
 std::optional<fs::path> model_folder(const fs::path& models, std::string_view id) {

@@ -33,6 +33,10 @@ bool safe_model_id(std::string_view id);
 // The model's folder under `models`, or nothing for an id that is not safe.
 std::optional<fs::path> model_folder(const fs::path& models, std::string_view id);
 
+// A model hub repository written owner/name, each part 1-96 ASCII letters,
+// digits, "-", "_" or ".", not starting with ".".
+bool valid_repo(std::string_view repo);
+
 std::vector<CatalogEntry> builtin_catalog();
 
 // Built-in entries (possibly updated by the site), new site entries, custom

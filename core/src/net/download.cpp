@@ -2,8 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -37,6 +42,124 @@ struct Restart {
 
 using Attempt = std::variant<Status, Restart>;
 
+// SHA-256 fed piece by piece, so a download is hashed as it arrives instead
+// of being read back whole afterwards.
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { reset(); }
+    void reset() { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1; }
+    void update(std::string_view bytes) {
+        if (ok_ && !bytes.empty()) ok_ = EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
+    }
+    std::optional<std::string> hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1) return std::nullopt;
+        std::string out;
+        out.reserve(2 * len);
+        for (unsigned i = 0; i < len; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", digest[i]);
+        return out;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+    bool ok_ = false;
+};
+
+// A download's SHA-256 on a thread of its own, fed in 4 MiB blocks, so the
+// hashing overlaps the transfer instead of adding to it.
+class StreamHash {
+public:
+    StreamHash() {
+        block_.reserve(kBlock);
+        start();
+    }
+    ~StreamHash() { stop(false); }
+    StreamHash(const StreamHash&) = delete;
+    StreamHash& operator=(const StreamHash&) = delete;
+
+    // Forgets everything fed so far.
+    void reset() {
+        stop(false);
+        sha_.reset();
+        start();
+    }
+    void update(std::string_view bytes) {
+        block_.append(bytes);
+        if (block_.size() >= kBlock) push();
+    }
+    std::optional<std::string> hex() {
+        push();
+        stop(true);
+        return sha_.hex();
+    }
+
+private:
+    static constexpr std::size_t kBlock = 4 << 20;
+    static constexpr std::size_t kQueued = 4;  // at most this many blocks wait in memory
+
+    void start() {
+        done_ = false;
+        worker_ = std::thread([this] { run(); });
+    }
+    void stop(bool drain) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!drain) queue_.clear();
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (worker_.joinable()) worker_.join();
+        queue_.clear();
+        block_.clear();
+    }
+    void push() {
+        if (block_.empty()) return;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queue_.size() < kQueued; });
+        queue_.push_back(std::move(block_));
+        block_ = std::string();
+        block_.reserve(kBlock);
+        lock.unlock();
+        changed_.notify_all();
+    }
+    void run() {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return done_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            std::string block = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            changed_.notify_all();
+            sha_.update(block);
+        }
+    }
+
+    Sha256 sha_;
+    std::string block_;
+    std::deque<std::string> queue_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread worker_;
+};
+
+// Feeds the first `count` bytes of a file to the hash (a resumed staging file).
+Status hash_prefix(const fs::path& path, std::uint64_t count, StreamHash& hash) {
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file) return fail(file_error(path, errno));
+    std::vector<char> buffer(1 << 20);
+    while (count > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size()));
+        const std::size_t n = std::fread(buffer.data(), 1, want, file.get());
+        if (n == 0) return fail(file_error(path, std::ferror(file.get()) ? errno : EIO));
+        hash.update(std::string_view(buffer.data(), n));
+        count -= n;
+    }
+    return {};
+}
+
 // The first byte of a partial answer ("bytes 100-199/300" gives 100).
 std::optional<std::uint64_t> range_start(const std::string* content_range) {
     if (!content_range) return std::nullopt;
@@ -54,11 +177,21 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ec);
 }
 
+// `hash` (when a digest is wanted) ends holding every byte of the staging file.
 Attempt download_once(const std::string& url, const boost::urls::url& address, const fs::path& staging,
-                      const ByteCallback& progress, const TestOverrides& test) {
+                      const ByteCallback& progress, const TestOverrides& test, StreamHash* hash) {
     std::error_code ec;
     std::uint64_t have = fs::file_size(staging, ec);
     if (ec) have = 0;
+    if (hash) {
+        hash->reset();
+        // A part that cannot be read is started again rather than trusted.
+        if (have > 0 && !hash_prefix(staging, have, *hash)) {
+            remove_quietly(staging);
+            have = 0;
+            hash->reset();
+        }
+    }
 
     Request request;
     request.url = std::string(address.buffer());
@@ -88,12 +221,14 @@ Attempt download_once(const std::string& url, const boost::urls::url& address, c
                     }
                 } else {
                     have = 0;  // the range was ignored: the whole file comes again
+                    if (hash) hash->reset();
                 }
                 file.reset(std::fopen(staging.c_str(), have > 0 ? "ab" : "wb"));
                 if (!file) {
                     verdict = Status(fail(file_error(staging, errno)));
                     return false;
                 }
+                std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 20);
                 done = have;
                 return true;
             },
@@ -103,6 +238,7 @@ Attempt download_once(const std::string& url, const boost::urls::url& address, c
                     verdict = Status(fail(file_error(staging, errno)));
                     return false;
                 }
+                if (hash) hash->update(chunk);
                 done += chunk.size();
                 if (progress) progress(done);
                 return true;
@@ -138,6 +274,8 @@ bool same_digest(std::string_view computed, std::string_view expected) {
 Status download_file(const std::string& url, const fs::path& target,
                      const std::optional<std::string>& expected_sha256, const ByteCallback& progress,
                      const TestOverrides& test) {
+    std::optional<StreamHash> hash;
+    if (expected_sha256) hash.emplace();
     for (int restarts = 0;; ++restarts) {
         auto address = parse_address(url);
         if (!address) return fail(address.error());
@@ -149,7 +287,7 @@ Status download_file(const std::string& url, const fs::path& target,
             if (ec) return fail(fmt::format("{}: {}", target.parent_path().string(), ec.message()));
         }
 
-        Attempt attempt = download_once(url, *address, staging, progress, test);
+        Attempt attempt = download_once(url, *address, staging, progress, test, hash ? &*hash : nullptr);
         if (auto* restart = std::get_if<Restart>(&attempt)) {
             if (restarts == kMaxRestarts) return fail(std::move(restart->why));
             continue;
@@ -157,8 +295,8 @@ Status download_file(const std::string& url, const fs::path& target,
         if (Status& s = std::get<Status>(attempt); !s) return s;
 
         if (expected_sha256) {
-            auto digest = hash_file_sha256(staging);
-            if (!digest) return fail(digest.error());
+            std::optional<std::string> digest = hash->hex();
+            if (!digest) return fail("SHA-256 is not available");
             if (!same_digest(*digest, *expected_sha256)) {
                 remove_quietly(staging);
                 return fail(fmt::format("{}: SHA-256 {} does not match {}; the file was deleted", target.string(),
@@ -172,24 +310,19 @@ Status download_file(const std::string& url, const fs::path& target,
 Result<std::string> hash_file_sha256(const fs::path& path) {
     File file(std::fopen(path.c_str(), "rb"));
     if (!file) return fail(file_error(path, errno));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");
-    std::vector<unsigned char> buffer(1 << 20);
+    Sha256 hash;
+    std::vector<char> buffer(1 << 20);
     for (;;) {
         const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+        hash.update(std::string_view(buffer.data(), n));
         if (n < buffer.size()) {
             if (std::ferror(file.get())) return fail(file_error(path, errno));
             break;
         }
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    std::string hex;
-    hex.reserve(2 * len);
-    for (unsigned i = 0; i < len; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
-    return hex;
+    std::optional<std::string> hex = hash.hex();
+    if (!hex) return fail("SHA-256 is not available");
+    return std::move(*hex);
 }
 
 }  // namespace bc::net

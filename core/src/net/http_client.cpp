@@ -152,7 +152,7 @@ struct Connection {
 struct Exchange {
     boost::urls::url url;
     std::string method;
-    std::optional<std::string> body;
+    std::optional<std::string_view> body;  // the request's own bytes: a big body is never copied
     Headers headers;
     std::vector<std::string> chain;  // every address asked so far
 };
@@ -212,8 +212,8 @@ void set_request_options(CURL* h, const Exchange& ex, const std::string& url, cu
     if (ex.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (ex.body || ex.method == "POST") {
-        static const std::string no_body;
-        const std::string& b = ex.body ? *ex.body : no_body;
+        // Never a null pointer: libcurl would read the body from standard input then.
+        const std::string_view b = ex.body && !ex.body->empty() ? *ex.body : std::string_view("");
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.data());
         if (ex.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
@@ -317,7 +317,9 @@ StreamResult HttpClient::stream(const Request& request, const StreamHandler& han
     conn.resolve = make_slist(settings_.test.resolve);
     const RedirectRule& rule = settings_.redirect_rule ? settings_.redirect_rule : RedirectRule(default_redirect_rule);
 
-    Exchange ex{.url = std::move(first).value(), .method = request.method, .body = request.body,
+    std::optional<std::string_view> body;
+    if (request.body) body = *request.body;
+    Exchange ex{.url = std::move(first).value(), .method = request.method, .body = body,
                 .headers = request.headers, .chain = {}};
     ex.url.remove_fragment();
 

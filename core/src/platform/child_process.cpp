@@ -139,6 +139,55 @@ asio::awaitable<void> Child::read_output(std::string& out, std::string& err) {
     });
 }
 
+struct LineReader::Impl {
+    explicit Impl(asio::readable_pipe pipe) : pipe(std::move(pipe)) {}
+    asio::readable_pipe pipe;
+    std::string pending;
+    bool ended = false;
+};
+
+LineReader::LineReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LineReader::LineReader(LineReader&& other) noexcept = default;
+LineReader& LineReader::operator=(LineReader&& other) noexcept = default;
+LineReader::~LineReader() = default;
+
+asio::awaitable<Result<std::optional<std::string>>> LineReader::next() {
+    Impl& impl = *impl_;
+    for (;;) {
+        if (const std::size_t end = impl.pending.find('\n'); end != std::string::npos) {
+            std::string line = impl.pending.substr(0, end);
+            impl.pending.erase(0, end + 1);
+            if (line.ends_with('\r')) line.pop_back();
+            if (!valid_utf8(line)) break;
+            co_return std::optional<std::string>(std::move(line));
+        }
+        if (impl.ended) co_return std::optional<std::string>();
+        std::array<char, kReadBuffer> buffer;
+        auto [ec, n] = co_await impl.pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof) {
+            impl.ended = true;
+            // A last line without its line feed.
+            if (!impl.pending.empty()) impl.pending += '\n';
+            continue;
+        }
+        if (ec) {
+            boost::system::error_code ignored;
+            impl.pipe.close(ignored);
+            co_return fail(ec.message());
+        }
+        impl.pending.append(buffer.data(), n);
+    }
+    boost::system::error_code ignored;
+    impl.pipe.close(ignored);
+    impl.pending.clear();
+    impl.ended = true;
+    co_return fail("a line that is not UTF-8");
+}
+
+LineReader Child::take_error_lines() {
+    return LineReader(std::make_unique<LineReader::Impl>(std::move(impl_->err)));
+}
+
 bool child_running(std::optional<Child>& slot) { return slot && slot->running(); }
 
 asio::awaitable<Result<CapturedRun>> run_and_capture(ChildSpec spec) {

@@ -61,6 +61,27 @@ struct ChildSpec {
     // Both output streams are appended to this file when given, else piped to us.
     // The file may be closed once the child has started.
     const OutputFile* output = nullptr;
+    // Standard output to the null device; only the error output is piped.
+    bool discard_output = false;
+};
+
+// One piped output stream read line by line, owned apart from its child so
+// that a reader task can keep reading after the child's owner moved on.
+class LineReader {
+public:
+    struct Impl;
+    explicit LineReader(std::unique_ptr<Impl> impl);
+    LineReader(LineReader&& other) noexcept;
+    LineReader& operator=(LineReader&& other) noexcept;
+    ~LineReader();
+
+    // The next line without its line end; nothing at the end of the stream;
+    // an error when a read fails or the line is not UTF-8 (the stream is
+    // closed then). A waiting read may be cancelled.
+    asio::awaitable<Result<std::optional<std::string>>> next();
+
+private:
+    std::unique_ptr<Impl> impl_;
 };
 
 class Child {
@@ -91,6 +112,8 @@ public:
     asio::awaitable<void> read_output_lines(LineSink on_line);
     // Reads both piped streams whole.
     asio::awaitable<void> read_output(std::string& out, std::string& err);
+    // Hands the piped error output over to a reader of its own.
+    LineReader take_error_lines();
 
 private:
     std::unique_ptr<Impl> impl_;
@@ -110,5 +133,11 @@ struct CapturedRun {
 
 // Starts a child with piped output, reads both streams whole and waits for it.
 asio::awaitable<Result<CapturedRun>> run_and_capture(ChildSpec spec);
+
+// Starts a program that lives on without us: in a session of its own, its
+// standard streams on the null device, no descriptor of ours. It is reaped on
+// the side while we run and never waited for. The error is the system's text.
+Status start_detached(const std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string>>& env);
 
 }  // namespace bc::platform

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "platform/child_process_impl.hpp"
 #include "platform/platform.hpp"
@@ -143,7 +144,8 @@ Result<Child> start_child(const asio::any_io_executor& executor, const ChildSpec
         if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_text(errno));
         err_read.fd = p[0];
         err_write.fd = p[1];
-        posix_spawn_file_actions_adddup2(&setup.actions, out_write.fd, 1);
+        if (spec.discard_output) posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+        else posix_spawn_file_actions_adddup2(&setup.actions, out_write.fd, 1);
         posix_spawn_file_actions_adddup2(&setup.actions, err_write.fd, 2);
     }
     if (!spec.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.working_dir.c_str());
@@ -179,6 +181,35 @@ Result<Child> start_child(const asio::any_io_executor& executor, const ChildSpec
         return fail(ec.message());
     }
     return Child(std::move(impl));
+}
+
+Status start_detached(const std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string>>& env) {
+    if (args.empty()) return fail(errno_text(ENOENT));
+    auto program = find_program(args.front());
+    if (!program) return fail(program.error());
+
+    std::vector<std::string> argv_texts = args;
+    std::vector<std::string> env_texts = child_environment(env);
+    std::vector<char*> argv = pointers(argv_texts);
+    std::vector<char*> envp = pointers(env_texts);
+
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    short flags = 0;
+    posix_spawnattr_getflags(&setup.attr, &flags);
+    // A session of its own: no terminal's hang-up or Ctrl-C of ours reaches it.
+    posix_spawnattr_setflags(&setup.attr, flags | POSIX_SPAWN_SETSID);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc != 0) return fail(errno_text(rc));
+    // Our child until we end; reaped here so that its end leaves no zombie.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    return {};
 }
 
 }  // namespace bc::platform

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "result.hpp"
 
@@ -85,7 +86,19 @@ void open_in_browser(const std::string& address);
 // Bytes free for this user on the volume that holds `path`; nothing when it cannot be read.
 std::optional<std::uint64_t> free_space(const fs::path& path);
 
+// A system failure as messages show it: "{description} (os error {number})".
+std::string os_error(const std::error_code& ec);
+
 // Keeps a socket or file out of every child process started later.
 void keep_from_children(int native_handle);
+
+// A program's file name on this system: "name" here, "name.exe" on Windows.
+std::string program_file_name(std::string_view name);
+// This system and processor as download sites name them, e.g. "linux-amd64".
+std::string system_tag();
+// A regular file that this user may run.
+bool is_executable_file(const fs::path& path);
+// Lets everyone who may read the file run it; the error is the system's text.
+Status make_executable(const fs::path& path);
 
 }  // namespace bc::platform

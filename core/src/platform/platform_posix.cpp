@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <spawn.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -255,9 +256,35 @@ std::optional<std::uint64_t> free_space(const fs::path& path) {
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
+std::string os_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
 void keep_from_children(int native_handle) {
     int flags = ::fcntl(native_handle, F_GETFD);
     if (flags >= 0) ::fcntl(native_handle, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::string program_file_name(std::string_view name) { return std::string(name); }
+
+std::string system_tag() {
+    struct utsname u {};
+    std::string machine = ::uname(&u) == 0 ? u.machine : "";
+    if (machine == "x86_64") machine = "amd64";
+    else if (machine == "aarch64") machine = "arm64";
+    return "linux-" + machine;
+}
+
+bool is_executable_file(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+Status make_executable(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(std::strerror(errno));
+    // Run rights follow read rights: whoever may read it may run it.
+    const mode_t mode = st.st_mode | ((st.st_mode & 0444) >> 2);
+    if (::chmod(path.c_str(), mode) != 0) return fail(std::strerror(errno));
+    return {};
 }
 
 }  // namespace bc::platform

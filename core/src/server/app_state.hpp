@@ -14,8 +14,10 @@
 #include "http/async.hpp"
 #include "jobs/job_services.hpp"
 #include "jobs/job_store.hpp"
+#include "models/install.hpp"
 #include "runtime/worker_slot.hpp"
 #include "server/tasks.hpp"
+#include "tunnel/link.hpp"
 
 namespace bc {
 
@@ -26,12 +28,23 @@ struct AppState {
     TaskListPtr tasks = std::make_shared<TaskList>();
     JobStorePtr jobs = std::make_shared<JobStore>();
     WorkerSlotPtr worker = std::make_shared<WorkerSlot>();
+    // Where model installs come from: always the real mirror and hub in the
+    // program; only in-process tests point it at stand-ins.
+    ModelSources sources;
+    std::shared_ptr<LinkSlot> link = std::make_shared<LinkSlot>();
+    TunnelOptions tunnel;  // the program's own values; tests point them at stand-ins
     // Where slow file and network work runs, off the I/O threads.
     std::shared_ptr<boost::asio::thread_pool> blocking = std::make_shared<boost::asio::thread_pool>(4);
     // Requests to the Python worker hold a thread for their whole length (a
     // render for hours), so they get threads of their own and never starve
     // the state route's file work.
     std::shared_ptr<boost::asio::thread_pool> worker_calls = std::make_shared<boost::asio::thread_pool>(16);
+    // The tool routes' worker requests; those that wait behind a render in
+    // the worker must not hold the threads the job runner polls it on.
+    std::shared_ptr<boost::asio::thread_pool> tool_calls = std::make_shared<boost::asio::thread_pool>(16);
+    // Requests to the GPU server in API mode: a forwarded movie holds its
+    // thread while it streams, and the state's probe must not wait behind them.
+    std::shared_ptr<boost::asio::thread_pool> gpu_calls = std::make_shared<boost::asio::thread_pool>(32);
     Notifier shutdown;  // woken by the stop and restart routes
     std::uint16_t port = 0;
     // A ServeExit (Stopped or Restart); written before `shutdown` is woken.

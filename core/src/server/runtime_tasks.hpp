@@ -11,7 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+#include <vector>
+
+#include "models/install.hpp"
+#include "progress.hpp"
 
 #include "http/http.hpp"
 #include "result.hpp"
@@ -39,11 +46,28 @@ Result<std::string> start_runtime_task(TaskList& tasks, const RuntimeTask& task)
 LineCallback task_line_callback(std::filesystem::path home, std::string task_id, TaskListPtr tasks,
                                 std::string_view prefix);
 LineCallback setup_line_callback(std::filesystem::path home, std::string task_id, TaskListPtr tasks);
+LineCallback get_ready_line_callback(std::filesystem::path home, std::string task_id, TaskListPtr tasks);
+// Writes every (done, total, what) into the task.
+ProgressCallback task_progress_callback(std::string task_id, TaskListPtr tasks);
+
+// A background task outlives its request: it runs on the server's executor,
+// not on the strand of the connection that asked for it.
+boost::asio::any_io_executor server_executor(const boost::asio::any_io_executor& executor);
 
 // Runs the runtime set-up and finishes the task with its outcome.
 boost::asio::awaitable<void> setup_task(std::string task_id, std::filesystem::path home, TaskListPtr tasks);
 
 // Owner only: stops the worker, starts the "setup" task, answers {"task": id}.
 boost::asio::awaitable<Response> runtime_setup_handler(Context& ctx);
+
+// Sets up the runtime when it is not ready, then installs each missing
+// model in order, stopping at the first failure.
+boost::asio::awaitable<void> get_ready_task(std::string task_id, std::filesystem::path home,
+                                            std::vector<Json> missing, TaskListPtr tasks,
+                                            std::shared_ptr<boost::asio::thread_pool> pool, ModelSources sources);
+
+// Owner only: refuses when the disks lack room for what is missing, stops the
+// worker, starts the "get ready" task, answers {"task": id}.
+boost::asio::awaitable<Response> ready_handler(Context& ctx);
 
 }  // namespace bc

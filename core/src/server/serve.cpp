@@ -22,6 +22,7 @@
 #include "server/app_state.hpp"
 #include "server/routes.hpp"
 #include "server/shutdown.hpp"
+#include "tunnel/link.hpp"
 #include "version.hpp"
 
 namespace bc {
@@ -96,6 +97,7 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     co_await lock_and_stop_worker(*state->worker);
     // Progress of a job cut short is written last.
     co_await state->jobs->flush();
+    co_await lock_and_stop_link(*state->link, *state->blocking);
     if (!served) {
         log_line(home, fmt::format("server: {}", served.error()));
         co_return static_cast<int>(ServeExit::Failed);

@@ -13,6 +13,9 @@
 #include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
 #include "site/account.hpp"
+#include "remote/gpu_state.hpp"
+#include "remote/mode.hpp"
+#include "tunnel/link.hpp"
 #include "version.hpp"
 
 namespace bc {
@@ -56,7 +59,6 @@ Json owner_members(const AppState& state, bool runtime) {
     std::error_code ec;
     out["modelsMissing"] = !std::filesystem::is_directory(models, ec);
     out["tasks"] = state.tasks->snapshot();
-    out["link"] = Json::object();  // no internet link in this build yet
     out["home"] = path_text(home);
     out["outputs"] = path_text(outputs_dir(home));
     out["uptime"] = uptime_seconds(state);
@@ -100,6 +102,20 @@ asio::awaitable<Response> state_handler(Context& ctx) {
     };
     Json rest = co_await run_blocking(*state.blocking, read_disk);
     snap.update(rest);
+    if (caller.owner()) {
+        // Waits for a link start in progress, as the link's lock is held for all of it.
+        auto guard = co_await state.link->lock.lock();
+        snap["link"] = state.link->link ? link_info(*state.link->link) : Json::object();
+    }
+
+    std::optional<GpuServerAddress> gpu = api_mode_settings(home);
+    if (!gpu) co_return json_response(snap);
+    // API mode: the GPU server's jobs, worker and abilities stand in for ours.
+    snap["mode"] = "api";
+    auto probe = [home, gpu = *gpu] { return gpu_server_members(home, gpu); };
+    snap.update(co_await run_blocking(*state.gpu_calls, probe));
+    snap["runtime"] = true;
+    if (caller.owner()) snap["missing"] = Json{{"runtime", false}, {"models", Json::array()}, {"bytes", 0}};
     co_return json_response(snap);
 }
 

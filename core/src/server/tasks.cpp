@@ -26,11 +26,17 @@ std::string TaskList::start(std::string_view label) {
 
 TaskList::Exclusive TaskList::start_unless_running(std::string_view label,
                                                    std::span<const std::string_view> exclusive) {
+    return start_unless_running_if(label, [&](std::string_view running) {
+        return std::find(exclusive.begin(), exclusive.end(), running) != exclusive.end();
+    });
+}
+
+TaskList::Exclusive TaskList::start_unless_running_if(std::string_view label,
+                                                      const std::function<bool(std::string_view)>& blocks) {
     std::lock_guard lock(mutex_);
     for (const Json& t : tasks_) {
         const std::string* l = json_string(t, "label");
-        if (l && is_running(t) && std::find(exclusive.begin(), exclusive.end(), *l) != exclusive.end())
-            return Exclusive{std::nullopt, *l};
+        if (l && is_running(t) && blocks(*l)) return Exclusive{std::nullopt, *l};
     }
     return Exclusive{append(label), {}};
 }

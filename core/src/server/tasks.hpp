@@ -7,6 +7,7 @@
 // Finished tasks stay listed until a later task_start prunes them.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,12 @@
 namespace bc {
 
 inline constexpr std::size_t kTaskListKeep = 30;
+
+// Labels other tasks look for: an install is "install " and the model id.
+inline constexpr std::string_view kInstallLabelPrefix = "install ";
+inline constexpr std::string_view kMoveModelsLabel = "move models";
+// What work on the models folder answers while a move runs.
+inline constexpr std::string_view kMovingText = "the models folder is being moved; try again when that is done";
 inline constexpr std::size_t kTaskLines = 40;
 
 // A plain mutex: it is also taken on the blocking pool, and held only for one
@@ -35,6 +42,8 @@ public:
     // Starts a task unless a running task's label is one of `exclusive`; the
     // test and the start are one step, so two callers cannot both pass.
     Exclusive start_unless_running(std::string_view label, std::span<const std::string_view> exclusive);
+    // The same, with any running task whose label `blocks` says so in the way.
+    Exclusive start_unless_running_if(std::string_view label, const std::function<bool(std::string_view)>& blocks);
     bool running(std::string_view label) const;
     // Nothing when the task was pruned already.
     void finish(std::string_view id, const std::optional<std::string>& error);

@@ -8,7 +8,8 @@ first output line is "<tls port> <plain port>". Every request is appended to
 ROOT/requests.log as one JSON line. It ends when its standard input closes.
 
 Paths, and the query keys that change how they answer:
-  /files/NAME        the file ROOT/NAME, honouring "range: bytes=N-"
+  /files/NAME        the file ROOT/NAME (NAME may hold folders, never ".."),
+                     honouring "range: bytes=N-"
      ranges=no       ignore ranges: 200 with the whole file
      cut=N           the first answer for this address breaks off after N body bytes
      stall=N         send N body bytes, then nothing, keeping the connection open
@@ -18,6 +19,16 @@ Paths, and the query keys that change how they answer:
   /to?url=U          redirect to U
   /status/CODE       that status with a short body
   /echo              any method: JSON with the method, headers and body received
+  anything else      the file ROOT/site/PATH (percent-decoded), with ranges, as the
+                     model hub and the file mirror serve theirs; a file under
+                     ROOT/site/api/models/.../tree/ holds the hub's file list
+                     by pages: {"pages": [[...], ...]} answered one page per
+                     request with a `link` to the next ("cursor=K"), or
+                     {"endless": [...]} whose every page names a next one;
+                     "next_host" puts another host into those links.
+ROOT/faults.json maps a request path to {"cut": N} (the first answer breaks
+off after N body bytes), {"stall": N} (N bytes, then silence), {"rate": N}
+(N bytes a second) or {"status": CODE}.
 """
 
 import argparse
@@ -144,11 +155,87 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, json.dumps(answer).encode(), content_type="application/json")
         if path.startswith("/files/"):
             return self.file(path[len("/files/"):], query)
-        self.reply(404)
+        self.site(path, query)
+
+    def fault(self, path):
+        try:
+            with open(os.path.join(ROOT, "faults.json")) as f:
+                return json.load(f).get(path, {})
+        except (OSError, ValueError):
+            return {}
+
+    def site(self, path, query):
+        fault = self.fault(path)
+        if "status" in fault:
+            return self.reply(int(fault["status"]), b"stand-in")
+        relative = urllib.parse.unquote(path).lstrip("/")
+        full = os.path.realpath(os.path.join(ROOT, "site", relative))
+        if not full.startswith(os.path.realpath(os.path.join(ROOT, "site")) + os.sep) or not os.path.isfile(full):
+            return self.reply(404)
+        if path.startswith("/api/models/") and "/tree/" in path:
+            return self.tree_page(path, full, query, fault)
+        size = os.path.getsize(full)
+        start = 0
+        asked = re.fullmatch(r"bytes=(\d+)-", self.headers.get("Range") or "")
+        if asked:
+            start = int(asked.group(1))
+            if start >= size:
+                return self.reply(416, headers={"Content-Range": f"bytes */{size}"})
+            self.send_head(206, {"Content-Range": f"bytes {start}-{size - 1}/{size}", "Accept-Ranges": "bytes"},
+                           size - start)
+        else:
+            self.send_head(200, {"Accept-Ranges": "bytes"}, size)
+        limit = size - start
+        cut = False
+        if "cut" in fault:
+            with LOCK:
+                cut = path not in SEEN
+                SEEN.add(path)
+            if cut:
+                limit = min(limit, int(fault["cut"]))
+        if "stall" in fault:
+            limit = min(limit, int(fault["stall"]))
+        with open(full, "rb") as f:
+            f.seek(start)
+            while limit > 0:
+                block = f.read(min(limit, int(fault["rate"]) // 10 if "rate" in fault else 1 << 20))
+                if not block:
+                    break
+                self.wfile.write(block)
+                limit -= len(block)
+                if "rate" in fault:
+                    time.sleep(0.1)
+        if "stall" in fault:
+            time.sleep(120)
+            self.close_connection = True
+        elif cut:
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+
+    def tree_page(self, path, full, query, fault):
+        with open(full) as f:
+            listing = json.load(f)
+        cursor = int(query.get("cursor", "0"))
+        if "endless" in listing:
+            page, more = listing["endless"], True
+        else:
+            pages = listing["pages"]
+            page, more = pages[cursor], cursor + 1 < len(pages)
+        headers = {}
+        if more:
+            host = listing.get("next_host") or self.headers.get("Host")
+            headers["Link"] = (f'<https://{host}{path}?recursive=true&expand=false&cursor={cursor + 1}>; rel="next", '
+                               f'<https://{host}{path}?recursive=true&expand=false&cursor=0>; rel="first"')
+        if "stall" in fault:
+            self.send_head(200, headers, 1000)
+            time.sleep(120)
+            self.close_connection = True
+            return
+        self.reply(200, json.dumps(page).encode(), headers=headers, content_type="application/json")
 
     def file(self, name, query):
         full = os.path.join(ROOT, name)
-        if "/" in name or not os.path.isfile(full):
+        if ".." in name.split("/") or not os.path.isfile(full):
             return self.reply(404)
         with open(full, "rb") as f:
             data = f.read()

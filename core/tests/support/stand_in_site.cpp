@@ -43,11 +43,12 @@ void StandInSite::serve() {
         if (ec) continue;
         boost::beast::flat_buffer buffer;
         http::request_parser<http::string_body> parser;
-        parser.body_limit(64 * 1024 * 1024);
+        parser.body_limit(256 * 1024 * 1024);
         http::read(socket, buffer, parser, ec);
         if (ec) continue;
         const auto& req = parser.get();
-        SiteRequestSeen seen{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+        SiteRequestSeen seen{std::string(req.method_string()), std::string(req.target()), {}, {}, req.body().size()};
+        if (req.body().size() <= 128 * 1024 * 1024) seen.body = req.body();
         for (const auto& field : req) {
             std::string name(field.name_string());
             for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

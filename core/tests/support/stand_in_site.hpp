@@ -21,7 +21,8 @@ struct SiteRequestSeen {
     std::string method;
     std::string target;
     std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
+    std::string body;  // kept up to 128 MiB
+    std::size_t body_size = 0;
 };
 
 struct SiteAnswer {

@@ -17,6 +17,7 @@
 #include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
 #include "server/routes.hpp"
+#include "run_program.hpp"
 #include "stand_ins.hpp"
 
 namespace bc::testing {
@@ -47,6 +48,24 @@ std::string test_env_python() {
     if (::pclose(pipe.release()) != 0) throw std::runtime_error("python-test-env.sh failed");
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out.substr(out.rfind('\n') + 1);
+}
+
+namespace {
+std::string standins_dir() { return fmt::format("{}/core/worker/tests/standins", SOURCE_DIR); }
+}  // namespace
+
+std::string standin_models_python(const std::vector<std::string>& env) {
+    std::string command = fmt::format("env PYTHONPATH='{}'", standins_dir());
+    for (const std::string& e : env) command += fmt::format(" '{}'", e);
+    return command + fmt::format(" '{}'", test_env_python());
+}
+
+void install_standin_models(const fs::path& home, const std::vector<std::string>& ids) {
+    std::vector<std::string> args = {test_env_python(), standins_dir() + "/standin_models.py",
+                                     (home / "models").string()};
+    args.insert(args.end(), ids.begin(), ids.end());
+    ProgramRun run = run_program(args);
+    if (run.exit_code != 0) throw std::runtime_error("standin_models.py failed: " + run.err);
 }
 
 std::uint16_t free_port() {

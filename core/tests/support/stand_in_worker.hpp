@@ -24,6 +24,16 @@ std::string stand_in_worker_command(std::string_view mode = "serve", double step
 // The test environment's Python (scripts/python-test-env.sh), made on first use.
 std::string test_env_python();
 
+// The test environment's Python with the stand-in models on its path
+// (core/worker/tests/standins): the real worker started by it loads them
+// through its real loaders. `env` entries are NAME=VALUE for the stand-ins,
+// such as "STANDIN_STEP_PAUSE=0.5" to make each model step last that long.
+std::string standin_models_python(const std::vector<std::string>& env = {});
+
+// Installs stand-in models under these built-in catalog ids (all of them
+// when empty) into the home's models folder.
+void install_standin_models(const std::filesystem::path& home, const std::vector<std::string>& ids = {});
+
 // A loopback port that was free a moment ago.
 std::uint16_t free_port();
 

@@ -26,10 +26,17 @@ Routes:
   POST /progress {"progress", "message"} of the id, and its plan if any
   POST /cancel   asks the render of the id to stop
   POST /renders  {"renders": the /render bodies so far, "cancels": id -> count}
+  POST /segment, /analyze, /plate, /extend, /direct
+                 tool requests: recorded, then answered with the route's
+                 answer set by /tool-answers, else a small answer of the
+                 worker's shape (pictures and masks: a 1x1 PNG)
+  POST /tool-answers  {path: {"status", "body" (JSON) or "text"}} sets answers
+  POST /tool-calls    {"calls": [{"path", "body"}] of the tool requests so far}
   other POST     404 {"error": "not found"}
 """
 
 import argparse
+import base64
 import json
 import os
 import sys
@@ -49,6 +56,18 @@ RENDERS = []
 # A 1x1 PNG.
 PNG = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
                     "1f15c4890000000d49444154789c6360f8cfc0f01f0005000201e2e3a3cc0000000049454e44ae426082")
+PNG_URL = "data:image/png;base64," + base64.b64encode(PNG).decode()
+TOOL_CALLS = []
+TOOL_ANSWERS = {}
+TOOL_DEFAULTS = {
+    "/segment": {"masks": [PNG_URL] * 3, "areas": [1, 1, 1], "scores": [0.9, 0.8, 0.7], "width": 1, "height": 1},
+    "/analyze": {"width": 1, "height": 1, "objects": [
+        {"id": 0, "bbox": [0, 0, 1, 1], "area": 1, "score": 0.9, "mask": PNG_URL, "parent": None}]},
+    "/plate": {"plate": "data:image/jpeg;base64,/9j/"},
+    "/extend": {"picture": PNG_URL, "painted": "fill"},
+    "/direct": {"subject": "a box", "action": "it slides", "prompt": "a box slides", "gait": "glide",
+                "mode": "move", "notes": ""},
+}
 
 
 def render(req):
@@ -136,6 +155,23 @@ class Handler(BaseHTTPRequestHandler):
         elif self.path == "/renders":
             with LOCK:
                 self.send(200, json.dumps({"renders": RENDERS, "cancels": CANCELS}))
+        elif self.path in TOOL_DEFAULTS:
+            with LOCK:
+                TOOL_CALLS.append({"path": self.path, "body": req})
+                answer = TOOL_ANSWERS.get(self.path)
+            if answer is None:
+                self.send(200, json.dumps(TOOL_DEFAULTS[self.path]))
+            elif "text" in answer:
+                self.send(answer.get("status", 200), answer["text"])
+            else:
+                self.send(answer.get("status", 200), json.dumps(answer.get("body")))
+        elif self.path == "/tool-answers":
+            with LOCK:
+                TOOL_ANSWERS.update(req)
+            self.send(200, json.dumps({"ok": True}))
+        elif self.path == "/tool-calls":
+            with LOCK:
+                self.send(200, json.dumps({"calls": TOOL_CALLS}))
         elif self.path == "/reply":
             time.sleep(req.get("delay", 0))
             body = req.get("body", "")

@@ -8,6 +8,7 @@
 #include "jobs/job_runner.hpp"
 #include "runtime/worker_process.hpp"
 #include "server/routes.hpp"
+#include "tunnel/link.hpp"
 
 namespace bc::testing {
 
@@ -46,6 +47,7 @@ Status TestServer::wait() {
     // As the server ends: the worker goes while the run time that started it still runs.
     asio::co_spawn(io_, lock_and_stop_worker(*state_->worker), asio::use_future).get();
     asio::co_spawn(io_, state_->jobs->flush(), asio::use_future).get();
+    asio::co_spawn(io_, lock_and_stop_link(*state_->link, *state_->blocking), asio::use_future).get();
     work_.reset();
     for (auto& t : threads_) t.join();
     threads_.clear();

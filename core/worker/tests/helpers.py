@@ -13,6 +13,8 @@ import numpy as np
 from PIL import Image
 
 WORKER_DIR = Path(__file__).resolve().parents[1]
+# On a worker's PYTHONPATH, this folder gives it stand-in models (see standin_models.py there).
+STANDINS = Path(__file__).resolve().parent / "standins"
 sys.path.insert(0, str(WORKER_DIR))
 
 import motion  # noqa: E402
@@ -74,10 +76,11 @@ class Worker:
         self.proc.wait()
 
 
-def launch(folder, secret="a-test-secret", parent=0, port=None):
+def launch(folder, secret="a-test-secret", parent=0, port=None, env_more=None):
     """Starts worker.py without waiting for it; the secret None leaves the variable unset."""
     port = port or free_port()
     env = dict(os.environ)
+    env.update(env_more or {})
     env.pop("BRINDLECAST_WORKER_SECRET", None)
     if secret is not None:
         env["BRINDLECAST_WORKER_SECRET"] = secret

@@ -8,6 +8,7 @@ import pytest
 
 from helpers import move_request, wait_until
 
+TWELVE = "a small brown dog runs quickly across the green lawn toward the old house"
 FORBIDDEN = {"error": "forbidden"}
 NOT_FOUND = {"error": "not found"}
 
@@ -64,11 +65,36 @@ def test_a_body_that_is_not_json_fails_with_the_parser_error(worker):
     assert reply["error"].startswith("JSONDecodeError: ")
 
 
-def test_routes_that_need_a_model_fail_with_a_clear_error(worker, square):
-    status, reply = worker.post("/segment", {"image_path": square["path"], "x": 1, "y": 1,
-                                             "checkpoint": "/models/sam/model.pt", "config": "c.yaml"})
-    assert status == 500
-    assert reply["error"] == "RuntimeError: this worker cannot load the selection model yet (/models/sam/model.pt)"
+def setup_again(what, package):
+    return (f"MissingPackage: {what} needs the Python package {package}, which is not installed: "
+            "set up the Python runtime again (brindlecast setup)")
+
+
+@pytest.mark.parametrize("path, body, error", [
+    ("/segment", {"x": 1, "y": 1, "checkpoint": "/m/sam/s.pt", "config": "c.yaml"},
+     setup_again("the selection model", "sam2")),
+    ("/analyze", {"checkpoint": "/m/sam/s.pt", "config": "c.yaml"}, setup_again("the selection model", "sam2")),
+    ("/extend", {"width": 1920, "height": 1080, "prompt": "a field", "image_model": "/m/zimage"},
+     setup_again("the picture model", "diffusers")),
+    ("/direct", {"mask": "", "path": [[1, 1]], "director_model": "/m/qwen"},
+     setup_again("the understanding model", "transformers")),
+    ("/render", {"id": "pic", "kind": "image", "prompt": "a cat", "image_model": "/m/zimage", "output_path": "/x.png"},
+     setup_again("the picture model", "diffusers")),
+    ("/render", {"id": "fin", "mode": "move", "quality": "final", "video_model": "/m/wan", "prompt": TWELVE,
+                 "path": [[1, 1], [5, 1]], "frames": 3, "seconds": 1}, setup_again("the video model", "diffusers")),
+])
+def test_without_the_model_packages_a_route_names_what_is_missing(worker, square, tmp_path, path, body, error):
+    """The test runtime has torch but neither diffusers, transformers nor sam2."""
+    body = dict(body, image_path=square["path"])
+    if "output_path" in body or path == "/render":
+        body.setdefault("mask", square["mask_text"])
+        body["output_path"] = str(tmp_path / "out.png")
+    assert worker.post(path, body) == (500, {"error": error})
+    assert os.listdir(tmp_path) == []
+    # the worker carries on: model-free work still runs
+    assert worker.call("GET", "/health")[0] == 200
+    assert worker.post("/plate", {"image_path": square["path"], "masks": [square["mask_text"]],
+                                  "fill_model": "/m/no-such/big-lama.pt"})[0] == 200
 
 
 @pytest.mark.parametrize("change, error", [

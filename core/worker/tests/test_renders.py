@@ -107,7 +107,7 @@ TWELVE = "a small brown dog runs quickly across the green lawn toward the house"
 ])
 def test_final_move_prompt(stand_in, prompt, gait, want):
     model = stand_in(steps=50, seed=0)
-    worker.wan_move(final_move(prompt=prompt, gait=gait), blank(40, 30), None, 3, 24, lambda: False)
+    list(worker.wan_move(final_move(prompt=prompt, gait=gait), blank(40, 30), None, 3, 24, lambda: False))
     assert model.calls[0]["prompt"] == want
     assert model.loaded == [("/models/wan", "wan")]
 
@@ -115,7 +115,7 @@ def test_final_move_prompt(stand_in, prompt, gait, want):
 def test_final_move_films_and_picks_its_frames(stand_in):
     model = stand_in(steps=3, seed=7)
     req = final_move(steps=3, seed=7, video_kind="other")
-    out = worker.wan_move(req, blank(40, 30), None, 9, 24, lambda: worker.is_cancelled("final"))
+    out = list(worker.wan_move(req, blank(40, 30), None, 9, 24, lambda: worker.is_cancelled("final")))
     assert model.calls[0]["num_frames"] == 17
     assert model.loaded == [("/models/wan", "other")]
     assert model.seen == ["filming: step 1 of 3", "filming: step 2 of 3", "filming: step 3 of 3"]
@@ -127,7 +127,7 @@ def test_final_move_films_and_picks_its_frames(stand_in):
 def test_a_final_move_stops_at_the_step_after_a_cancel(stand_in):
     model = stand_in(steps=5, seed=0, cancel_at=2)
     with pytest.raises(InterruptedError, match="cancelled"):
-        worker.wan_move(final_move(steps=5), blank(40, 30), None, 3, 24, lambda: worker.is_cancelled("final"))
+        list(worker.wan_move(final_move(steps=5), blank(40, 30), None, 3, 24, lambda: worker.is_cancelled("final")))
     assert model.seen == ["filming: step 1 of 5", "filming: step 2 of 5"]
 
 
@@ -136,7 +136,7 @@ def test_a_short_prompt_is_replaced_by_the_plan_which_progress_carries(stand_in,
     asked = []
     monkeypatch.setattr(worker, "plan", lambda req: asked.append(req) or the_plan)
     model = stand_in(steps=50, seed=0)
-    worker.wan_move(final_move(director_model="/models/qwen"), blank(40, 30), None, 3, 24, lambda: False)
+    list(worker.wan_move(final_move(director_model="/models/qwen"), blank(40, 30), None, 3, 24, lambda: False))
     assert asked[0]["words"] == "a dog"
     assert model.calls[0]["prompt"] == TWELVE
     assert worker.progress_of("final")["plan"] == the_plan

@@ -1,0 +1,41 @@
+#pragma once
+// The program's entry before any window exists: command line or desktop app,
+// and the old copies of the program that must go before the window opens.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json_text.hpp"
+
+namespace bc {
+
+enum class AppMode { CommandLine, Window };
+
+// No argument, or a first one that begins with "-psn_", opens the window.
+AppMode choose_mode(const std::vector<std::string>& args);
+
+struct OldInstanceEffects {
+    // One health probe of the settings port (at most 2 s).
+    std::function<std::optional<Json>()> probe;
+    // Ends the copies of the program that the health answer points at (the
+    // server, its supervisor, a window of another build); true when one ended.
+    std::function<bool(const std::optional<Json>& health)> stop_own;
+    std::function<void(const std::string&)> log;
+    std::function<void(std::chrono::milliseconds)> pause;
+};
+
+// Unless a server of this build answers (the window reuses it), ends the
+// running copies; when one ended, logs it and waits until its server no
+// longer answers (at most 40 probes).
+void stop_old_instances(const OldInstanceEffects& effects);
+
+// The real way to end what a health answer points at: the server's process
+// (by the id it reports) with its children, and its supervisor when that runs
+// the same executable; only processes of this user.
+bool stop_server_processes(const std::optional<Json>& health);
+
+}  // namespace bc

@@ -1,0 +1,22 @@
+#pragma once
+// Other processes of this user, found by process id. Every role of the
+// program runs under one executable name, so nothing here goes by name.
+
+#include <cstdint>
+#include <optional>
+
+namespace bc::platform {
+
+// The parent of a process that belongs to this user; nothing when it belongs
+// to another user or is gone.
+std::optional<std::int64_t> own_parent_process(std::int64_t pid);
+
+// Both processes run the same executable file.
+bool same_executable(std::int64_t a, std::int64_t b);
+
+// Ends a process of this user by force together with every process below it.
+// This process and other users' processes are never touched. True when the
+// process was ended.
+bool kill_process_tree(std::int64_t pid);
+
+}  // namespace bc::platform

@@ -1,0 +1,89 @@
+#include "platform/processes.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace bc::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::int64_t> number(std::string_view text) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n <= 0) return std::nullopt;
+    return n;
+}
+
+fs::path proc(std::int64_t pid) { return fs::path("/proc") / std::to_string(pid); }
+
+bool owned_by_us(std::int64_t pid) {
+    struct stat st {};
+    return ::stat(proc(pid).c_str(), &st) == 0 && st.st_uid == ::getuid();
+}
+
+// The fourth field of /proc/<pid>/stat; the name in parentheses before it may hold anything.
+std::optional<std::int64_t> parent_of(std::int64_t pid) {
+    std::ifstream in(proc(pid) / "stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state, ppid;
+    if (!(rest >> state >> ppid)) return std::nullopt;
+    return number(ppid);
+}
+
+// Every process of this user with its parent, read once.
+std::map<std::int64_t, std::int64_t> own_processes() {
+    std::map<std::int64_t, std::int64_t> parents;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        auto pid = number(entry.path().filename().string());
+        if (!pid || !owned_by_us(*pid)) continue;
+        if (auto parent = parent_of(*pid)) parents[*pid] = *parent;
+    }
+    return parents;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> own_parent_process(std::int64_t pid) {
+    if (pid <= 0 || !owned_by_us(pid)) return std::nullopt;
+    return parent_of(pid);
+}
+
+bool same_executable(std::int64_t a, std::int64_t b) {
+    struct stat sa {}, sb {};
+    if (::stat((proc(a) / "exe").c_str(), &sa) != 0 || ::stat((proc(b) / "exe").c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool kill_process_tree(std::int64_t pid) {
+    const std::int64_t self = ::getpid();
+    if (pid <= 0 || pid == self || !owned_by_us(pid)) return false;
+    // Held still first, so that it starts nothing new while its tree is read.
+    if (::kill(static_cast<pid_t>(pid), SIGSTOP) != 0) return false;
+    const auto parents = own_processes();
+    std::vector<std::int64_t> tree{pid};
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (const auto& [child, parent] : parents)
+            if (parent == tree[i] && child != self) tree.push_back(child);
+    bool ended = false;
+    for (std::int64_t p : tree)
+        if (::kill(static_cast<pid_t>(p), SIGKILL) == 0 && p == pid) ended = true;
+    return ended;
+}
+
+}  // namespace bc::platform

@@ -1,0 +1,46 @@
+#pragma once
+// The server's mode: local (this computer's models) or API (another server
+// of this program does the heavy work). Kept in the settings as `mode` and
+// `api` {found, key, url}; read afresh on every request, never cached.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json_text.hpp"
+#include "net/http_client.hpp"
+#include "result.hpp"
+
+namespace bc {
+
+struct GpuServerAddress {
+    std::string url;  // without trailing "/"
+    std::string key;
+};
+
+// Something exactly when `mode` is "api" and `api` holds a url that is not
+// empty once trailing "/" are cut, and a non-empty key.
+std::optional<GpuServerAddress> api_mode_settings(const std::filesystem::path& home);
+
+// User-Agent "brindlecast/0.1.0", 15 s to connect, `total` for each request,
+// no redirects followed.
+net::HttpClient gpu_server_client(std::chrono::seconds total);
+
+// A GPU server's address as it may be kept: an absolute https address, or
+// http to localhost or 127.0.0.1 only, in the parser's lower-case form
+// without trailing "/". Every write of the address goes through it.
+Result<std::string> gpu_server_address(std::string_view typed);
+
+struct ModeReply {
+    unsigned status = 200;
+    Json body;  // the reply, or {"error": text}
+};
+
+// POST /api/mode's work once the caller is known to be the owner: checks a
+// GPU server before it switches to it, and saves the settings only when every
+// check passed. Blocks for up to 20 s per request it sends.
+ModeReply set_mode(const std::filesystem::path& home, const Json& body);
+
+}  // namespace bc

@@ -1,0 +1,118 @@
+#include "site/publish.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "home/home.hpp"
+#include "home/log.hpp"
+#include "home/settings_edit.hpp"
+#include "net/form.hpp"
+#include "site/site_client.hpp"
+#include "unicode_text.hpp"
+
+namespace bc {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kNoSuchFile = "no such file";
+constexpr std::size_t kTitleChars = 200;
+
+// No empty piece and no ".." between "/" or "\".
+bool pieces_allowed(std::string_view file) {
+    for (;;) {
+        const std::size_t cut = file.find_first_of("/\\");
+        const std::string_view piece = file.substr(0, cut);
+        if (piece.empty() || piece == "..") return false;
+        if (cut == std::string_view::npos) return true;
+        file.remove_prefix(cut + 1);
+    }
+}
+
+bool inside(const fs::path& root, const fs::path& target) {
+    auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    return r == root.end() && t != target.end();
+}
+
+// The file's real place, which must lie in the outputs folder: its bytes go to
+// the internet, so a link that leads elsewhere is refused like a missing file.
+Result<fs::path> file_in_outputs(const fs::path& outputs, std::string_view file) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(outputs, ec);
+    if (ec) return fail(std::string(kNoSuchFile));
+    const fs::path target = fs::canonical(root / fs::path(std::string(file)), ec);
+    if (ec || !inside(root, target) || !fs::is_regular_file(target, ec)) return fail(std::string(kNoSuchFile));
+    return target;
+}
+
+Result<std::string> read_limited(const fs::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec) return fail(std::string(kNoSuchFile));
+    if (size > kPublishLimit) return fail(std::string("files over 95 MB cannot be published yet"));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(std::string(kNoSuchFile));
+    std::string bytes;
+    bytes.reserve(size);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail(std::string(kNoSuchFile));
+    // The file may have grown since its size was read.
+    if (bytes.size() > kPublishLimit) return fail(std::string("files over 95 MB cannot be published yet"));
+    return bytes;
+}
+
+// Only a web address may come back to the page as a link.
+bool web_address(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
+
+}  // namespace
+
+Result<std::string> publish_file(const fs::path& home, std::string_view file, std::string_view title) {
+    auto token = site_token(home);
+    if (!token) return fail(fmt::format("sign in to {} first", kSiteName));
+    if (!pieces_allowed(file)) return fail(std::string(kNoSuchFile));
+    const fs::path outputs = outputs_dir(home);
+    std::string content_type;
+    if (file.ends_with(".mp4")) content_type = "video/mp4";
+    else if (file.ends_with(".png")) content_type = "image/png";
+    else return fail(std::string("only pictures and movies can be published"));
+
+    auto path = file_in_outputs(outputs, file);
+    if (!path) return fail(path.error());
+    auto bytes = read_limited(*path);
+    if (!bytes) return fail(bytes.error());
+
+    net::Request request;
+    request.method = "PUT";
+    request.url = fmt::format("{}/api/content?title={}", site_base_url(), net::form_encode(first_chars(title, kTitleChars)));
+    request.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
+    request.headers.emplace_back("Content-Type", content_type);
+    request.body = std::move(bytes).value();
+    request.timeout = 600s;
+    auto sent = site_client().send(request);
+    if (!sent) return fail(fmt::format("{} is not reachable ({})", kSiteName, sent.error()));
+    auto answer = read_site_answer(*sent);
+    if (!answer) return fail(answer.error());
+    const std::string* url = json_string(*answer, "url");
+    if (!url || !web_address(*url)) return fail(fmt::format("{} did not send the address", kSiteName));
+
+    Status saved = edit_settings(home, [&](Json& settings) -> Status {
+        Json& site = settings["site"];
+        if (!site.is_object()) site = Json::object();
+        Json& published = site["published"];
+        if (!published.is_object()) published = Json::object();
+        published[std::string(file)] = *url;
+        return {};
+    });
+    if (!saved) return fail(saved.error());
+    log_line(home, fmt::format("published {}: {}", file, *url));
+    return *url;
+}
+
+}  // namespace bc

@@ -1,0 +1,66 @@
+#pragma once
+// The internet link: the tunnel program run as a child against this server,
+// its public address, the access key "link" and the site's registration.
+//
+//   empty --start_link ok--> running --stop route / server stop--> empty
+//   (a failed start leaves it empty; a tunnel that dies on its own stays
+//   listed until a stop)
+//
+// The slot's lock is held for a whole start or stop, so the state's look at
+// the link and the server's stop wait for a start in progress.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "json_text.hpp"
+#include "net/http_client.hpp"
+#include "platform/child_process.hpp"
+#include "result.hpp"
+#include "http/async.hpp"
+#include "tunnel/cloudflared.hpp"
+
+namespace bc {
+
+struct RunningLink {
+    platform::Child child;  // dropping it kills the tunnel
+    std::string address;    // the site's address for the link, else the tunnel's with "/"
+    std::string share;      // address + "#k=" + the link's key
+    std::filesystem::path home;  // to find the site token when stopping
+    std::optional<std::string> site_id;
+};
+
+struct LinkSlot {
+    AsyncMutex lock;
+    std::optional<RunningLink> link;  // under `lock`
+};
+
+// Where the tunnel program comes from and how long it may take to name its
+// address. Tests point these at stand-ins.
+struct TunnelOptions {
+    std::string mirror{kFileMirror};
+    net::TestOverrides test;
+    std::chrono::milliseconds address_wait{std::chrono::seconds(60)};
+};
+
+// Starts the tunnel against http://127.0.0.1:{port}. Slow work (the
+// download, the site calls) runs on `pool`. Never touches the slot.
+boost::asio::awaitable<Result<RunningLink>> start_link(const std::filesystem::path& home, std::uint16_t port,
+                                                       const TunnelOptions& options, boost::asio::thread_pool& pool);
+
+// Ends the tunnel, waits for it, and asks the site to drop the registration.
+// Never fails, logs nothing.
+boost::asio::awaitable<void> stop_link(RunningLink link, boost::asio::thread_pool& pool);
+
+// Takes the running link out under the lock and stops it, as the server ends.
+boost::asio::awaitable<void> lock_and_stop_link(LinkSlot& slot, boost::asio::thread_pool& pool);
+
+// {share, url}.
+Json link_info(const RunningLink& link);
+
+}  // namespace bc

@@ -1,0 +1,168 @@
+"""The real worker process with stand-in models: every model route over its HTTP, with the reply shapes."""
+
+import base64
+import importlib.util
+import io
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import motion
+from helpers import STANDINS, probe, save_picture, start_worker
+
+# Loaded from its file: the stand-in packages beside it must stay off this process's path.
+_spec = importlib.util.spec_from_file_location("standin_models", STANDINS / "standin_models.py")
+standin_models = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(standin_models)
+
+GREY, RED, BLUE = (200, 200, 200), (200, 30, 30), (30, 30, 200)
+
+
+def decode_picture(url):
+    return np.array(Image.open(io.BytesIO(base64.b64decode(url.split(",", 1)[1]))).convert("RGB"))
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("models")
+    standin_models.install(str(folder))
+    return folder
+
+
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    w = start_worker(tmp_path_factory.mktemp("standin-worker"), env_more={"PYTHONPATH": str(STANDINS)})
+    yield w
+    w.stop()
+
+
+@pytest.fixture(scope="module")
+def shapes(tmp_path_factory):
+    """200 x 150, grey, a red box (x 30..89, y 40..119) and a blue square (x 120..169, y 20..69)."""
+    img = np.full((150, 200, 3), GREY, np.uint8)
+    img[40:120, 30:90] = RED
+    img[20:70, 120:170] = BLUE
+    red = np.zeros(img.shape[:2], bool)
+    red[40:120, 30:90] = True
+    return {"path": save_picture(tmp_path_factory.mktemp("pictures"), "shapes.png", img), "img": img, "red": red}
+
+
+def selection(models):
+    return {"checkpoint": str(models / "sam2.1-small" / "sam2.1_hiera_small.pt"),
+            "config": "configs/sam2.1/sam2.1_hiera_s.yaml"}
+
+
+def test_segment_answers_three_masks_largest_first(served, models, shapes):
+    status, reply = served.post("/segment", dict(selection(models), image_path=shapes["path"], x=60.0, y=100.0))
+    assert status == 200
+    assert (reply["width"], reply["height"]) == (200, 150)
+    assert reply["areas"] == sorted(reply["areas"], reverse=True) and reply["areas"][0] == 60 * 80
+    assert reply["scores"] == pytest.approx([0.96, 0.81, 0.72])
+    masks = [motion.decode_mask(m, (150, 200)) for m in reply["masks"]]
+    assert np.array_equal(masks[0], shapes["red"])
+    assert [int(m.sum()) for m in masks] == reply["areas"]
+
+
+def test_analyze_answers_every_shape_nested(served, models, shapes):
+    status, reply = served.post("/analyze", dict(selection(models), image_path=shapes["path"]))
+    assert status == 200
+    assert (reply["width"], reply["height"]) == (200, 150)
+    objects = reply["objects"]
+    assert [o["id"] for o in objects] == list(range(len(objects)))
+    by_box = {tuple(o["bbox"]): o for o in objects}
+    red, red_top = by_box[(30, 40, 60, 80)], by_box[(30, 40, 60, 40)]
+    assert red["area"] == 4800 and red["parent"] is None and red["score"] == 0.93
+    assert red_top["parent"] == red["id"]
+    mask = motion.decode_mask(red["mask"], (80, 60))
+    assert mask.all() and Image.open(io.BytesIO(base64.b64decode(red["mask"].split(",")[1]))).size == (60, 80)
+
+
+def test_plate_with_the_fill_model_paints_only_behind_the_mask(served, models, shapes):
+    status, reply = served.post("/plate", {"image_path": shapes["path"], "masks": [motion.encode_mask(shapes["red"])],
+                                           "fill_model": str(models / "big-lama" / "big-lama.pt")})
+    assert status == 200 and reply["plate"].startswith("data:image/jpeg;base64,")
+    plate = decode_picture(reply["plate"]).astype(int)
+    inside = plate[50:110, 40:80]
+    assert abs(inside[..., 0] - inside[..., 2]).max() < 60  # the red is gone
+    far = plate[130:, 100:]
+    assert np.abs(far - GREY).max() < 8  # JPEG, else unchanged
+
+
+def test_extend_with_the_picture_model_asks_the_place_once(served, models, shapes):
+    req = {"image_path": shapes["path"], "width": 1920, "height": 1080,
+           "image_model": str(models / "z-image-turbo"), "image_kind": "zimage",
+           "director_model": str(models / "qwen3-vl-8b"), "director_kind": "qwen-vl"}
+    for _ in range(2):
+        status, reply = served.post("/extend", req)
+        assert status == 200 and reply["painted"] == "z-image"
+    picture = decode_picture(reply["picture"])
+    assert picture.shape == (150, 267, 3)
+    assert np.array_equal(picture[:, 33 + 20:33 + 180], shapes["img"][:, 20:180])  # the picture stays
+    assert served.log().count("worker: extending; the place: 'A plain studio floor under soft even light") == 2
+
+
+def test_a_picture_from_words(served, models, tmp_path):
+    out = tmp_path / "picture.png"
+    req = {"id": "words", "kind": "image", "prompt": "a plain wall", "width": 330, "height": 200,
+           "image_model": str(models / "z-image-turbo"), "image_kind": "zimage", "output_path": str(out)}
+    assert served.post("/render", req) == (200, {"ok": True, "width": 320, "height": 192})
+    assert Image.open(out).size == (320, 192)
+    assert served.post("/progress", {"id": "words"}) == (200, {"progress": 1, "message": "done"})
+    assert "worker: picture 320x192, 9 steps in " in served.log()
+
+
+def test_direct_answers_a_plan(served, models, shapes):
+    req = {"image_path": shapes["path"], "mask": motion.encode_mask(shapes["red"]), "path": [[60, 80], [150, 100]],
+           "director_model": str(models / "qwen3-vl-8b"), "gait": "jog", "words": "the red box"}
+    status, plan = served.post("/direct", req)
+    assert status == 200
+    assert list(plan) == ["subject", "action", "prompt", "gait", "mode", "notes"]
+    assert plan["subject"] == "the red box" and plan["gait"] == "jog" and plan["mode"] == "move"
+    assert plan["notes"] == ""  # the model's null
+
+
+def test_a_broken_model_file_says_what_to_do(served, shapes, tmp_path):
+    broken = tmp_path / "big-lama"
+    broken.mkdir()
+    (broken / "big-lama.pt").write_bytes(b"not a network")
+    status, reply = served.post("/plate", {"image_path": shapes["path"], "masks": [motion.encode_mask(shapes["red"])],
+                                           "fill_model": str(broken / "big-lama.pt")})
+    assert status == 500
+    error = reply["error"]
+    assert error.startswith("ModelError: the fill model (big-lama) could not be loaded (")
+    assert error.endswith("): repair it from the Models screen or with `brindlecast reinstall big-lama`")
+    assert " at 0x" not in error
+
+
+def scene_objects(shapes):
+    return [{"mask": motion.encode_mask(shapes["red"]), "parent_mask": "", "end": {"dx": 40, "dy": 5},
+             "gait": "walk", "name": "a red box"}]
+
+
+@pytest.mark.parametrize("seconds, frames, realism", [(0.5, 12, None), (0.5, 12, 0)])
+def test_final_scenes_with_the_video_and_fill_models(served, models, shapes, tmp_path, seconds, frames, realism):
+    out = tmp_path / "scene.mp4"
+    req = {"id": f"final-scene-{realism}", "mode": "scene", "quality": "final", "image_path": shapes["path"],
+           "output_path": str(out), "objects": scene_objects(shapes), "frames": frames, "seconds": seconds,
+           "video_model": str(models / "wan2.2-ti2v-5b"), "video_kind": "wan", "steps": 6,
+           "fill_model": str(models / "big-lama" / "big-lama.pt")}
+    if realism is not None:
+        req["realism"] = realism
+    filmed = "worker: piece 1/1 1088x832 17 frames, strength 0.88: frame check median"
+    before = served.log().count(filmed)
+    assert served.post("/render", req) == (200, {"ok": True})
+    assert probe(out)["nb_read_frames"] == str(frames)
+    assert served.log().count(filmed) == before + (realism is None)  # realism 0: the layered movie
+
+
+def test_a_final_move_with_the_video_model(served, models, shapes, tmp_path):
+    out = tmp_path / "move.mp4"
+    req = {"id": "final-move", "mode": "move", "quality": "final", "image_path": shapes["path"],
+           "output_path": str(out), "mask": motion.encode_mask(shapes["red"]), "path": [[60, 80], [150, 90]],
+           "frames": 30, "seconds": 2, "gait": "walk", "prompt": "a red box", "steps": 4,
+           "video_model": str(models / "wan2.2-ti2v-5b"), "director_model": str(models / "qwen3-vl-8b")}
+    assert served.post("/render", req) == (200, {"ok": True})
+    assert probe(out)["nb_read_frames"] == "30"
+    reply = served.post("/progress", {"id": "final-move"})[1]
+    assert reply["message"] == "done" and reply["plan"]["subject"] == "a red box"

@@ -1,0 +1,110 @@
+// Visitors from another device: the page under the internet link's path
+// prefix, reached through a stand-in proxy that forwards as the link does,
+// so the server never takes the request for this computer's.
+
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import {
+  apiRequests,
+  closePage,
+  launchBrowser,
+  openPage,
+  screenshot,
+  Server,
+  startPrefixProxy,
+} from "./support/harness.js";
+
+let server;
+let proxy;
+let browser;
+let key;
+
+before(async () => {
+  server = await Server.start();
+  key = await server.newKey("phone");
+  proxy = await startPrefixProxy(server, "/localhost/a1b2c3/");
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await proxy?.close();
+  await server?.close();
+});
+
+test("a link with #k= stores the key, drops the fragment and sends x-bc-key under the prefix", async () => {
+  const opened = await openPage(browser, proxy.url + "#k=" + key);
+  const { page, requests } = opened;
+  await page.locator("#srv").getByText("shared with you").waitFor();
+
+  assert.equal(page.url(), proxy.url, "the key leaves the address");
+  assert.equal(await page.evaluate(() => localStorage.getItem("bc-key")), key);
+  assert.equal(await page.evaluate(() => typeof window.BC_TOKEN), "undefined");
+  assert.equal(await page.getByTitle("Settings").count(), 0, "no owner menu");
+  assert.deepEqual(await page.locator("#tabs > button").allTextContents(), ["Image Design", "Movie Design", "My Content"]);
+
+  const calls = apiRequests(requests);
+  assert.ok(calls.length > 0);
+  for (const call of calls) {
+    assert.ok(call.url.startsWith(proxy.url + "api/"), call.url);
+    assert.equal(call.headers["x-bc-key"], key);
+    assert.equal(call.headers["x-bc-token"], undefined);
+  }
+  // The page's own files come from under the prefix too.
+  for (const file of ["app.js", "app.css", "icon.svg"]) {
+    assert.ok(requests.some((r) => r.url === proxy.url + file), file);
+  }
+  await screenshot(page, "visitor-light");
+
+  // A later visit without the fragment uses the stored key.
+  await page.goto(proxy.url);
+  await page.locator("#srv").getByText("shared with you").waitFor();
+  assert.equal(apiRequests(requests).at(-1).headers["x-bc-key"], key);
+  await closePage(opened);
+});
+
+test("a visitor without a key sees only the key form and asks the server nothing", async () => {
+  for (const colorScheme of ["light", "dark"]) {
+    const opened = await openPage(browser, proxy.url, { colorScheme });
+    const { page, requests } = opened;
+    await page.locator("#keyform").waitFor();
+    await page.waitForTimeout(2500);
+    assert.deepEqual(apiRequests(requests), []);
+    assert.equal(await page.locator("#keyform h2").textContent(), "Access key");
+    assert.equal(await page.locator("#keyin").getAttribute("placeholder"), "access key (bc-…)");
+    assert.equal(await page.locator("#tabs").textContent(), "");
+    assert.equal(await page.locator("#srv").textContent(), "");
+    await screenshot(page, `keyform-${colorScheme}`);
+    await closePage(opened);
+  }
+});
+
+test("a wrong key leads back to the key form, and the right one opens the page", async () => {
+  const opened = await openPage(browser, proxy.url + "#k=bc-0000wrong");
+  const { page, requests } = opened;
+  await page.locator("#keyform").waitFor();
+  assert.equal(await page.locator("#tabs").textContent(), "");
+  // The poll goes on quietly: no toast, still the form.
+  await page.waitForTimeout(2300);
+  assert.equal(await page.locator("#keyform").count(), 1);
+  assert.equal(await page.locator(".toast").count(), 0);
+
+  await page.locator("#keyin").fill("  " + key + " ");
+  await page.getByRole("button", { name: "Open" }).click();
+  await page.locator("#srv").getByText("shared with you").waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem("bc-key")), key);
+  assert.equal(apiRequests(requests).at(-1).headers["x-bc-key"], key);
+  await closePage(opened);
+});
+
+test("the visitor's banner asks for the owner when the server stops", async () => {
+  const opened = await openPage(browser, proxy.url + "#k=" + key);
+  const { page } = opened;
+  await page.locator("#srv").getByText("shared with you").waitFor();
+  await server.stop();
+  await page.locator("#banner").getByText("Ask its owner to start it.").waitFor({ timeout: 3500 });
+  await server.start();
+  await page.locator("#banner").waitFor({ state: "hidden", timeout: 3500 });
+  await closePage(opened);
+});
