@@ -123,6 +123,14 @@ std::string_view json_text(const Json& object, std::string_view key) {
     return s ? std::string_view(*s) : std::string_view();
 }
 
+std::optional<std::uint64_t> json_whole_number(const Json* value) {
+    if (!value) return std::nullopt;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value->get<std::int64_t>());
+    return std::nullopt;
+}
+
 bool json_true(const Json& object, std::string_view key) {
     const Json* m = json_member(object, key);
     return m && m->is_boolean() && m->get<bool>();

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,10 @@ std::string replace_invalid_utf8(std::string_view text);
 // Member lookups that treat a member of the wrong type as absent.
 const std::string* json_string(const Json& object, std::string_view key);
 const Json* json_member(const Json& object, std::string_view key);
+// A JSON number written without fraction or exponent, 0 or more (nlohmann
+// reads such a number as an integer type and everything else as a float);
+// nothing for any other value or none.
+std::optional<std::uint64_t> json_whole_number(const Json* value);
 // A copy of the member, or null when it is missing.
 Json json_member_or_null(const Json& object, std::string_view key);
 // A text member, or the empty text when it is missing or not a text.

@@ -118,7 +118,7 @@ TEST(DesktopServerControl, EnsureServer) {
         ScriptedServer server{c.script, c.stop_answer, c.start_answer};
         auto got = ensure_server(server.effects());
         ASSERT_EQ(got.ok(), c.expected.ok()) << c.name << (got ? *got : got.error());
-        if (got) EXPECT_EQ(*got, *c.expected) << c.name;
+        if (got) { EXPECT_EQ(*got, *c.expected) << c.name; }
         else EXPECT_EQ(got.error(), c.expected.error()) << c.name;
         EXPECT_EQ(server.calls, c.calls) << c.name;
         // Every probe that got an answer while waiting, and every unanswered one after the start, pauses 250 ms.
@@ -166,7 +166,7 @@ TEST(DesktopServerControl, ServerStop) {
         ScriptedServer server{c.script, c.stop_answer};
         Status got = server_stop(server.effects());
         ASSERT_EQ(got.ok(), c.expected.ok()) << c.name;
-        if (!got) EXPECT_EQ(got.error(), c.expected.error()) << c.name;
+        if (!got) { EXPECT_EQ(got.error(), c.expected.error()) << c.name; }
         EXPECT_EQ(server.calls, c.calls) << c.name;
     }
 }

@@ -224,7 +224,7 @@ TEST_F(Download, RefusedAddressTouchesNothing) {
     for (const Case& c : cases) {
         Status s = get(c.url, std::nullopt, deep);
         ASSERT_FALSE(s) << c.url;
-        if (!c.error.empty()) EXPECT_EQ(s.error(), c.error);
+        if (!c.error.empty()) { EXPECT_EQ(s.error(), c.error); }
         else EXPECT_FALSE(s.error().starts_with(c.url)) << s.error();
     }
     EXPECT_TRUE(requests().empty());

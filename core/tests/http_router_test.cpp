@@ -146,15 +146,15 @@ TEST_F(HttpRouterTest, FrameworkAnswers) {
         SCOPED_TRACE(c.name);
         HttpReply r = http_request(port, c.method, c.target, c.headers, c.body);
         EXPECT_EQ(r.status, c.status);
-        if (c.prefix) EXPECT_TRUE(r.body.starts_with(c.reply)) << r.body;
+        if (c.prefix) { EXPECT_TRUE(r.body.starts_with(c.reply)) << r.body; }
         else EXPECT_EQ(r.body, c.reply);
         for (const auto& [name, value] : c.expect_headers) {
             ASSERT_NE(r.header(name), nullptr) << name;
             EXPECT_EQ(*r.header(name), value);
         }
         EXPECT_EQ(r.header("access-control-allow-origin"), nullptr);
-        if (!r.body.empty() && r.body.front() != '{') EXPECT_EQ(*r.header("content-type"), "text/plain; charset=utf-8");
-        if (!r.body.empty() && r.body.front() == '{') EXPECT_EQ(*r.header("content-type"), "application/json");
+        if (!r.body.empty() && r.body.front() != '{') { EXPECT_EQ(*r.header("content-type"), "text/plain; charset=utf-8"); }
+        if (!r.body.empty() && r.body.front() == '{') { EXPECT_EQ(*r.header("content-type"), "application/json"); }
     }
 }
 
@@ -209,8 +209,8 @@ TEST_F(HttpRouterTest, Cors) {
         EXPECT_EQ(*r.header("access-control-allow-origin"), c.origin);
         EXPECT_EQ(*r.header("access-control-allow-headers"), "content-type, x-bc-token, x-bc-key");
         EXPECT_EQ(*r.header("access-control-allow-methods"), "GET, POST, OPTIONS");
-        if (c.status == 204) EXPECT_EQ(r.body, "");
-        if (c.status == 401) EXPECT_EQ(r.body, R"({"error":"an access key is needed"})");
+        if (c.status == 204) { EXPECT_EQ(r.body, ""); }
+        if (c.status == 401) { EXPECT_EQ(r.body, R"({"error":"an access key is needed"})"); }
     }
 }
 

@@ -126,7 +126,7 @@ TEST(ModelCommands, AsTheExecutableRunsThem) {
         auto run = testing::run_brindlecast(home, c.args);
         EXPECT_EQ(run.exit_code, c.exit_code) << c.args[0] << run.err;
         EXPECT_TRUE(run.out.starts_with(c.out_start)) << c.args[0] << ": " << run.out;
-        if (!c.err.empty()) EXPECT_TRUE(run.err.ends_with(c.err)) << c.args[0] << ": " << run.err;
+        if (!c.err.empty()) { EXPECT_TRUE(run.err.ends_with(c.err)) << c.args[0] << ": " << run.err; }
     }
 }
 

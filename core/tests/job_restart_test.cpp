@@ -53,6 +53,12 @@ TEST(JobRestart, KilledWhileRunningTheJobIsQueuedAgain) {
             return jobs && jobs->size() == 1 && (*jobs)[0].value("status", "") == "failed";
         };
         ASSERT_TRUE(eventually(failed, 10s));
+        // The list is saved right after the change is seen.
+        auto saved = [&] {
+            auto jobs = parse_json(read_file(jobs_file));
+            return jobs && jobs->size() == 1 && (*jobs)[0].value("status", "") == "failed";
+        };
+        ASSERT_TRUE(eventually(saved, 10s));
 
         // What the queue loop writes when it starts the job and the worker reports.
         Json jobs = Json::parse(read_file(jobs_file));

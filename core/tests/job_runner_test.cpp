@@ -14,6 +14,7 @@
 #include "jobs/job_runner.hpp"
 #include "jobs/job_store.hpp"
 #include "run_async.hpp"
+#include "run_program.hpp"
 #include "server/app_state.hpp"
 #include "stand_in_worker.hpp"
 #include "storage/uploads.hpp"
@@ -44,6 +45,9 @@ Json move_request(const std::string& image, const std::string& title) {
             {"title", title}};
 }
 
+// The stand-in's renders step quickly; the queue polls them every 50 ms.
+constexpr double kStep = 0.03;
+
 std::string today() { return utc_timestamp().substr(0, 10); }
 
 // A file with the folders it needs.
@@ -64,7 +68,7 @@ Json saved_job(const fs::path& home, const std::string& id) {
 }
 
 TEST(JobQueue, APreviewMoveRunsToDoneWithItsOutputAndLibraryLine) {
-    JobServer s(testing::stand_in_worker_command());
+    JobServer s(testing::stand_in_worker_command("serve", kStep));
     const std::string image = s.upload(kPicture);
     const Json created = s.create_job(move_request(image, "Hello, World!"));
     ASSERT_TRUE(created.is_object());
@@ -88,7 +92,8 @@ TEST(JobQueue, APreviewMoveRunsToDoneWithItsOutputAndLibraryLine) {
     EXPECT_TRUE(last["started"].is_string() && last["finished"].is_string());
     EXPECT_FALSE(last.contains("image"));
     EXPECT_EQ(read_file(s.outputs() / output), "stand-in movie");
-    EXPECT_EQ(saved_job(s.home(), id)["status"], "done");
+    // Saved right after the change is seen.
+    EXPECT_TRUE(testing::eventually([&] { return saved_job(s.home(), id)["status"] == "done"; }, 5s));
 
     const Json renders = s.worker_call("/renders", Json::object());
     ASSERT_EQ(renders["renders"].size(), 1u);
@@ -114,7 +119,7 @@ TEST(JobQueue, APreviewMoveRunsToDoneWithItsOutputAndLibraryLine) {
 }
 
 TEST(JobQueue, ACancelDuringTheRenderEndsTheJobCancelled) {
-    JobServer s(testing::stand_in_worker_command("long"));
+    JobServer s(testing::stand_in_worker_command("long", kStep));
     const std::string id = s.create_job(move_request(s.upload(kPicture), "stop me"))["id"];
     ASSERT_TRUE(drawing(s.follow(id, drawing, 15s).back()));
     EXPECT_EQ(s.post(fmt::format("/api/jobs/{}/cancel", id), Json()).status, 200);
@@ -129,7 +134,7 @@ TEST(JobQueue, ACancelDuringTheRenderEndsTheJobCancelled) {
 }
 
 TEST(JobQueue, AWorkerThatWritesNothingFailsTheJob) {
-    JobServer s(testing::stand_in_worker_command("nothing"));
+    JobServer s(testing::stand_in_worker_command("nothing", kStep));
     const std::string id = s.create_job(move_request(s.upload(kPicture), "empty"))["id"];
     const Json last = s.follow(id, testing::finished, 30s).back();
     EXPECT_EQ(last["status"], "failed");
@@ -142,7 +147,7 @@ TEST(JobQueue, AWorkerThatWritesNothingFailsTheJob) {
 }
 
 TEST(JobQueue, APictureJobLandsAsPngAndAsAnUpload) {
-    JobServer s(testing::stand_in_worker_command());
+    JobServer s(testing::stand_in_worker_command("serve", kStep));
     put(s.home() / "models" / "z-image-turbo" / "model.json", "{}");
     const Json created = s.create_job(Json{{"kind", "image"}, {"prompt", "a red cat"}, {"title", "Red Cat"}});
     ASSERT_TRUE(created.is_object());
@@ -170,7 +175,7 @@ TEST(JobQueue, APictureJobLandsAsPngAndAsAnUpload) {
 }
 
 TEST(JobQueue, AReportedPlanIsKeptInTheJobAndItsLibraryLine) {
-    JobServer s(testing::stand_in_worker_command());
+    JobServer s(testing::stand_in_worker_command("serve", kStep));
     const Json plan = {{"subject", "box"}, {"action", "walks"}, {"prompt", "a box walks"},
                        {"gait", "walk"},   {"mode", "move"},    {"notes", ""}};
     // The stand-in reports the plan its request carries, as the worker reports the director's for a final move.
@@ -186,7 +191,7 @@ TEST(JobQueue, AReportedPlanIsKeptInTheJobAndItsLibraryLine) {
 }
 
 TEST(JobQueue, JobsRunOneAtATimeInCreationOrder) {
-    JobServer s(testing::stand_in_worker_command());
+    JobServer s(testing::stand_in_worker_command("serve", kStep));
     const std::string image = s.upload(kPicture);
     std::vector<std::string> ids;
     for (const char* title : {"one", "two", "three"}) ids.push_back(s.create_job(move_request(image, title))["id"]);
@@ -201,7 +206,7 @@ TEST(JobQueue, JobsRunOneAtATimeInCreationOrder) {
 }
 
 TEST(JobQueue, AServerStoppedMidRenderLeavesTheJobToBeQueuedAgain) {
-    JobServer s(testing::stand_in_worker_command("long"));
+    JobServer s(testing::stand_in_worker_command("long", kStep));
     const std::string id = s.create_job(move_request(s.upload(kPicture), "interrupted"))["id"];
     ASSERT_TRUE(drawing(s.follow(id, drawing, 15s).back()));
     s.server().stop();
@@ -209,7 +214,7 @@ TEST(JobQueue, AServerStoppedMidRenderLeavesTheJobToBeQueuedAgain) {
 
     EXPECT_EQ(saved_job(s.home(), id)["status"], "running") << "a stop is not a failure of the job";
     auto store = load_job_store(s.home()).value();
-    const Json* again = find_job_record(store->jobs, id);
+    const std::optional<JobRecord> again = store->find(id);
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["status"], "queued");
 }

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "home/home.hpp"
 #include "home/log.hpp"
 #include "jobs/job_store.hpp"
 #include "run_async.hpp"
@@ -47,7 +53,7 @@ TEST(JobStoreLoad, RunningJobsAreQueuedAgainInMemoryOnly) {
         R"({"id":"j00000000a3","status":"running"},7])";
     write_file(home.jobs(), text);
     auto store = load_job_store(home.path()).value();
-    const Json& jobs = store->jobs;
+    const Json jobs = store->snapshot();
     ASSERT_EQ(jobs.size(), 4u);
     for (int i : {0, 2}) {
         EXPECT_EQ(jobs[i]["status"], "queued");
@@ -87,7 +93,7 @@ TEST(JobStoreLoad, DamagedListIsRefusedAndLeftAsItIs) {
 
 TEST(JobStoreLoad, MissingListStartsEmptyQuietly) {
     Home home;
-    EXPECT_EQ(load_job_store(home.path()).value()->jobs, Json::array());
+    EXPECT_EQ(load_job_store(home.path()).value()->snapshot(), Json::array());
     EXPECT_TRUE(home.kept_aside().empty());
     EXPECT_EQ(home.log(), "");
 }
@@ -99,7 +105,7 @@ TEST(JobStoreLoad, WaitingJobsWithIdsThisProgramDoesNotMakeAreNotRun) {
                             R"({"status":"queued"},)"
                             R"({"id":"odd name","status":"done"},)"
                             R"({"id":"j0123456789","status":"queued"}])");
-    const Json jobs = load_job_store(home.path()).value()->jobs;
+    const Json jobs = load_job_store(home.path()).value()->snapshot();
     for (int i : {0, 1, 2}) {
         EXPECT_EQ(jobs[i]["status"], "failed") << i;
         EXPECT_EQ(jobs[i]["message"], "this job's id is damaged") << i;
@@ -133,9 +139,8 @@ TEST(NewJobRecord, HoldsExactlyTheFirstSevenMembers) {
 }
 
 TEST(ListJobs, ViewersSeeTheirOwnWithoutParams) {
-    JobStore store;
-    store.jobs = Json::parse(R"([{"id":"a","owner":"owner","params":{"x":1,"kind":"video"}},{"id":"b","owner":"phone","params":{}},)"
-                             R"({"id":"c"},{"id":"d","owner":5},"odd",{"id":"e","owner":"Phone"}])");
+    JobStore store("", Json::parse(R"([{"id":"a","owner":"owner","params":{"x":1,"kind":"video"}},{"id":"b","owner":"phone","params":{}},)"
+                                   R"({"id":"c"},{"id":"d","owner":5},"odd",{"id":"e","owner":"Phone"}])"));
     EXPECT_EQ(run_async(list_jobs(store, Viewer::owner())),
               Json::parse(R"([{"id":"a","owner":"owner","kind":"video"},{"id":"b","owner":"phone"},{"id":"c"},)"
                           R"({"id":"d","owner":5},"odd",{"id":"e","owner":"Phone"}])"));
@@ -143,12 +148,11 @@ TEST(ListJobs, ViewersSeeTheirOwnWithoutParams) {
     EXPECT_EQ(run_async(list_jobs(store, Viewer::key("tablet"))), Json::array());
     // Seeing everything comes with being the owner, not with the owner's name.
     EXPECT_EQ(run_async(list_jobs(store, Viewer::key("owner"))), Json::parse(R"([{"id":"a","owner":"owner","kind":"video"}])"));
-    EXPECT_EQ(store.jobs[0]["params"], Json({{"x", 1}, {"kind", "video"}})) << "the store keeps its params";
+    EXPECT_EQ(store.snapshot()[0]["params"], Json({{"x", 1}, {"kind", "video"}})) << "the store keeps its params";
 }
 
 TEST(FindJob, FirstObjectWithThatIdText) {
-    JobStore store;
-    store.jobs = Json::parse(R"(["j1",{"id":5},{"id":"j1","n":1},{"id":"j1","n":2}])");
+    JobStore store("", Json::parse(R"(["j1",{"id":5},{"id":"j1","n":1},{"id":"j1","n":2}])"));
     auto found = run_async(find_job(store, "j1"));
     ASSERT_TRUE(found);
     EXPECT_EQ((*found)["n"], 1);
@@ -250,25 +254,38 @@ TEST(CancelJob, TheFirstVisibleJobOfThatIdIsTheOne) {
 
 TEST(SaveJobs, CompactAndOnlyWhenChanged) {
     Home home;
-    JobStore store;
-    store.home = home.path();
-    save_jobs(store);
-    EXPECT_EQ(read_file(home.jobs()), "[]");
+    JobStore store(home.path());
+    run_async(store.flush());
+    EXPECT_FALSE(fs::exists(home.jobs())) << "an unchanged new list writes nothing";
 
-    store.jobs.push_back(Json{{"status", "queued"}, {"id", "j1"}, {"progress", 0}, {"seconds", 4.0}});
-    save_jobs(store);
+    run_async(store.add(Json{{"status", "queued"}, {"id", "j1"}, {"progress", 0}, {"seconds", 4.0}}));
     EXPECT_EQ(read_file(home.jobs()), R"([{"id":"j1","progress":0,"seconds":4.0,"status":"queued"}])");
     EXPECT_EQ(fs::status(home.jobs()).permissions(), fs::perms::owner_read | fs::perms::owner_write)
         << "prompts and pictures of the owner's jobs are the owner's alone";
 
-    // A save with nothing changed leaves the file alone.
+    // A change that leaves the record as it was writes nothing.
     write_file(home.jobs(), "marker");
-    save_jobs(store);
+    EXPECT_TRUE(run_async(store.update("j1", [](Json& job) { job["progress"] = 0; })));
+    run_async(store.flush());
     EXPECT_EQ(read_file(home.jobs()), "marker");
+    EXPECT_FALSE(run_async(store.update("j2", [](Json& job) { job["progress"] = 1; })));
 
-    store.jobs[0]["status"] = "running";
-    save_jobs(store);
+    EXPECT_TRUE(run_async(store.update("j1", [](Json& job) { job["status"] = "running"; })));
     EXPECT_EQ(read_file(home.jobs()), R"([{"id":"j1","progress":0,"seconds":4.0,"status":"running"}])");
+}
+
+TEST(SaveJobs, LaterChangesWaitForTheNextSave) {
+    Home home;
+    JobStore store(home.path(), Json::parse(R"([{"id":"j1","progress":0},{"id":"j2"}])"));
+    run_async(store.update("j1", [](Json& job) { job["progress"] = 0.5; }, Save::Later));
+    EXPECT_FALSE(fs::exists(home.jobs()));
+    EXPECT_EQ(store.find("j1").value()["progress"], 0.5) << "readers see it at once";
+    run_async(store.update("j2", [](Json& job) { job["message"] = "m"; }));
+    EXPECT_EQ(read_file(home.jobs()), R"([{"id":"j1","progress":0.5},{"id":"j2","message":"m"}])");
+
+    run_async(store.update("j1", [](Json& job) { job["progress"] = 0.75; }, Save::Later));
+    run_async(store.flush());
+    EXPECT_EQ(Json::parse(read_file(home.jobs()))[0]["progress"], 0.75);
 }
 
 TEST(SaveJobs, UnchangedLoadedListIsNotRewritten) {
@@ -276,38 +293,102 @@ TEST(SaveJobs, UnchangedLoadedListIsNotRewritten) {
     const std::string pretty = "[\n  {\"id\": \"j0123456789\", \"status\": \"done\"}\n]\n";
     write_file(home.jobs(), pretty);
     auto store = load_job_store(home.path()).value();
-    save_jobs(*store);
+    run_async(store->flush());
     EXPECT_EQ(read_file(home.jobs()), pretty);
 }
 
 TEST(SaveJobs, FailureIsLoggedAndTheNextSaveTriesAgain) {
     Home home;
-    JobStore store;
-    store.home = home.path();
-    store.jobs.push_back("x");
+    JobStore store(home.path());
     fs::create_directory(home.jobs());  // the rename over it fails
-    save_jobs(store);
+    run_async(store.add("x"));
     EXPECT_NE(home.log().find("jobs.json could not be saved: "), std::string::npos) << home.log();
     fs::remove(home.jobs());
-    save_jobs(store);  // the same list, but the file never got it
+    run_async(store.flush());  // nothing changed since, but the file never got it
     EXPECT_EQ(read_file(home.jobs()), R"(["x"])");
+}
+
+TEST(SaveJobs, ChangesMadeTogetherAreWrittenTogether) {
+    Home home;
+    JobStore store(home.path());
+    // Many coroutines on four threads: each returns once its own job is in the file.
+    asio::thread_pool threads(4);
+    std::vector<std::future<std::string>> added;
+    for (int i = 0; i < 40; ++i) {
+        auto add = [&store, job = Json{{"n", i}}]() -> asio::awaitable<std::string> {
+            co_await store.add(job);
+            co_return read_file(store.home() / "jobs.json");
+        };
+        added.push_back(asio::co_spawn(threads, add, asio::use_future));
+    }
+    for (int i = 0; i < 40; ++i) {
+        bool found = false;
+        for (const Json& job : Json::parse(added[i].get())) found = found || job["n"] == i;
+        EXPECT_TRUE(found) << i;
+    }
+    EXPECT_EQ(Json::parse(read_file(home.jobs())).size(), 40u);
+    threads.join();
 }
 
 TEST(AddJob, AppendsPrunesSavesAndWakesTheQueue) {
     Home home;
-    JobStore store;
-    store.home = home.path();
-    store.jobs = numbered(300, "done");
+    JobStore store(home.path(), numbered(300, "done"));
     run_async(add_job(store, Json{{"n", 300}, {"status", "queued"}}));
-    ASSERT_EQ(store.jobs.size(), 300u);
-    EXPECT_EQ(store.jobs[0]["n"], 1);
-    EXPECT_EQ(store.jobs[299]["n"], 300);
-    EXPECT_EQ(Json::parse(read_file(home.jobs())), store.jobs);
+    const Json jobs = store.snapshot();
+    ASSERT_EQ(jobs.size(), 300u);
+    EXPECT_EQ(jobs[0]["n"], 1);
+    EXPECT_EQ(jobs[299]["n"], 300);
+    EXPECT_EQ(Json::parse(read_file(home.jobs())), jobs);
     // The wake-up was kept for a queue loop that was not waiting yet.
     run_async([&store]() -> asio::awaitable<int> {
-        co_await store.notifier.wait();
+        co_await store.wait_for_work();
         co_return 0;
     }());
+}
+
+TEST(TakeNext, TheOldestQueuedJobStartsAndIsSaved) {
+    Home home;
+    JobStore store(home.path(), Json::parse(R"([{"id":"j1","status":"done"},{"id":"j2","status":"queued"},)"
+                                            R"({"id":"j3","status":"queued"}])"));
+    std::optional<JobRecord> taken = run_async(store.take_next());
+    ASSERT_TRUE(taken);
+    EXPECT_EQ((*taken)["id"], "j2");
+    EXPECT_EQ((*taken)["status"], "running");
+    EXPECT_EQ((*taken)["message"], "starting");
+    EXPECT_TRUE(taken->contains("started"));
+    EXPECT_EQ(Json::parse(read_file(home.jobs()))[1], *taken);
+    EXPECT_EQ((*run_async(store.take_next()))["id"], "j3");
+    EXPECT_FALSE(run_async(store.take_next()));
+}
+
+TEST(FinishJob, OutcomeByResultAndCancelFlag) {
+    struct Case {
+        const char* name;
+        Json record;
+        Result<std::string> outcome;
+        bool failed;
+        Json expected;  // members the record must then hold
+    };
+    const Json running = {{"id", "j1"}, {"status", "running"}, {"progress", 0.5}, {"message", "walking"}};
+    Json asked = running;
+    asked["cancel"] = true;
+    const std::vector<Case> cases = {
+        {"done", running, Result<std::string>(std::string("day/a.mp4")), false,
+         {{"status", "done"}, {"progress", 1}, {"message", "done"}, {"output", "day/a.mp4"}}},
+        {"failed", running, fail("no picture"), true, {{"status", "failed"}, {"message", "no picture"}}},
+        {"cancelled", asked, fail("stopped"), false, {{"status", "cancelled"}, {"message", "cancelled"}}},
+        {"done although asked to stop", asked, Result<std::string>(std::string("day/a.mp4")), false,
+         {{"status", "done"}, {"output", "day/a.mp4"}}},
+    };
+    for (const Case& c : cases) {
+        Home home;
+        JobStore store(home.path(), Json::array({c.record}));
+        EXPECT_EQ(run_async(store.finish("j1", c.outcome)), c.failed) << c.name;
+        const Json job = store.find("j1").value();
+        for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(job[key], value) << c.name << " " << key;
+        EXPECT_TRUE(job.contains("finished")) << c.name;
+        EXPECT_EQ(Json::parse(read_file(home.jobs()))[0], job) << c.name;
+    }
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST_F(KeyRoutes, NameRule) {
     for (const Case& c : cases) {
         auto reply = owner("POST", "/api/keys", c.body.dump());
         EXPECT_EQ(reply.status, c.status) << c.body.dump() << " " << reply.body;
-        if (c.status == 400) EXPECT_EQ(reply.body, bad) << c.body.dump();
+        if (c.status == 400) { EXPECT_EQ(reply.body, bad) << c.body.dump(); }
         if (c.status == 200) {
             Json made = Json::parse(reply.body);
             EXPECT_EQ(made["name"], c.body["name"]);

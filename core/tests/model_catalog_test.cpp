@@ -25,12 +25,6 @@ std::vector<std::string> ids_of(const std::vector<CatalogEntry>& list) {
 const std::vector<std::string> kBuiltinIds = {"wan2.2-ti2v-5b", "z-image-turbo", "qwen3-vl-8b", "qwen3-vl-4b",
                                               "sam2.1-small",   "sam2.1-large",  "big-lama"};
 
-const Json* entry_by_id(const std::vector<CatalogEntry>& list, std::string_view id) {
-    for (const Json& e : list)
-        if (const std::string* eid = json_string(e, "id"); eid && *eid == id) return &e;
-    return nullptr;
-}
-
 TEST(SafeModelId, Rule) {
     struct Case { std::string id; bool safe; };
     const Case cases[] = {

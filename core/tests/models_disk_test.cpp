@@ -155,7 +155,7 @@ TEST_F(Disk, CleaningEachKind) {
         auto freed = clean_space(home, c.kind);
         ASSERT_TRUE(freed) << c.kind;
         EXPECT_EQ(*freed, expected) << c.kind;
-        if (std::string_view(c.kind) == "uploads") EXPECT_TRUE(fs::is_empty(home / "uploads"));
+        if (std::string_view(c.kind) == "uploads") { EXPECT_TRUE(fs::is_empty(home / "uploads")); }
         for (const fs::path& p : c.gone) EXPECT_FALSE(fs::exists(p)) << c.kind << " " << p;
         for (const fs::path& p : c.kept) EXPECT_TRUE(fs::exists(p)) << c.kind << " " << p;
         EXPECT_NE(log().find(fmt::format("space: cleaned {}, {} freed", c.kind, human_size(expected))),

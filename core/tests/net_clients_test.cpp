@@ -68,7 +68,7 @@ TEST(DownloadRedirectPolicy, LimitComesBeforeHost) {
         std::vector<std::string> chain(c.chain, "https://huggingface.co/start");
         RedirectDecision d = download_redirect_policy(*boost::urls::parse_uri(c.next), chain);
         EXPECT_EQ(d.follow, c.follow) << c.chain << " " << c.next;
-        if (!c.follow) EXPECT_EQ(d.reason, c.reason) << c.chain << " " << c.next;
+        if (!c.follow) { EXPECT_EQ(d.reason, c.reason) << c.chain << " " << c.next; }
     }
 }
 

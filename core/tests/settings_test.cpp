@@ -142,7 +142,7 @@ TEST(AccessKeys, NameRule) {
     for (const Case& c : cases) {
         auto r = create_access_key(home.path(), c.name);
         EXPECT_EQ(r.ok(), c.ok) << c.name;
-        if (!r.ok() && c.name != "owner") EXPECT_EQ(r.error(), "a key name is 1-40 letters, digits, - or _");
+        if (!r.ok() && c.name != "owner") { EXPECT_EQ(r.error(), "a key name is 1-40 letters, digits, - or _"); }
     }
 }
 

@@ -66,7 +66,7 @@ Json tool_calls(JobServer& s) { return s.worker_call("/tool-calls", Json::object
 
 // The stand-in takes its answers once it runs; any tool request starts it.
 void set_answers(JobServer& s, const std::string& image, const Json& answers) {
-    if (!worker_running(*s.server().state().worker)) ASSERT_EQ(s.post("/api/plate", {{"image", image}}).status, 200);
+    if (!worker_running(*s.server().state().worker)) { ASSERT_EQ(s.post("/api/plate", {{"image", image}}).status, 200); }
     s.worker_call("/tool-answers", answers);
 }
 
@@ -203,7 +203,7 @@ TEST(ToolRoutes, SegmentSendsThePointAndTheChosenSelectionModel) {
         SCOPED_TRACE(c.body.dump());
         HttpReply reply = s.post("/api/segment", c.body);
         EXPECT_EQ(reply.status, c.status);
-        if (c.status == 200) EXPECT_EQ(body_of(reply)["masks"].size(), 3u);
+        if (c.status == 200) { EXPECT_EQ(body_of(reply)["masks"].size(), 3u); }
         else EXPECT_EQ(error_of(reply), c.error);
     }
     const Json calls = tool_calls(s);
@@ -363,7 +363,7 @@ TEST(ToolRoutes, ExtendStoresTheWorkersPictureAsANewUpload) {
         if (!size.height.is_null()) body["height"] = size.height;
         HttpReply reply = s.post("/api/extend", body);
         EXPECT_EQ(reply.status, size.ok ? 200 : 400);
-        if (!size.ok) EXPECT_EQ(error_of(reply), "width and height: 64 to 7680");
+        if (!size.ok) { EXPECT_EQ(error_of(reply), "width and height: 64 to 7680"); }
     }
     // The picture is checked before the size.
     EXPECT_EQ(error_of(s.post("/api/extend", {{"image", kNoSuchUpload}, {"width", 1}})), "upload the picture first");
@@ -405,7 +405,7 @@ TEST(ToolRoutes, ExtendStoresTheWorkersPictureAsANewUpload) {
         set_answers(s, image, {{"/extend", {{"body", a.answer}}}});
         HttpReply r = s.post("/api/extend", {{"image", image}, {"width", 1080}, {"height", 1920}});
         EXPECT_EQ(r.status, a.status);
-        if (a.status == 200) EXPECT_EQ(body_of(r), a.reply);
+        if (a.status == 200) { EXPECT_EQ(body_of(r), a.reply); }
         else EXPECT_EQ(error_of(r), a.reply.get<std::string>());
         const Json last = tool_calls(s).back()["body"];
         EXPECT_EQ(last["prompt"], "");

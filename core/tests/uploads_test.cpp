@@ -126,7 +126,7 @@ TEST(UploadPath, OnlyIdsOfTheUploadFormWithAFile) {
     for (const auto& [id, on, found] : cases) {
         auto path = upload_path(home.path(), id);
         EXPECT_EQ(path.has_value(), found) << id;
-        if (path) EXPECT_EQ(*path, uploads / id);
+        if (path) { EXPECT_EQ(*path, uploads / id); }
     }
 }
 

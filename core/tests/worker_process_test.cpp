@@ -153,8 +153,9 @@ TEST(WorkerStart, WorkerHoldsNoneOfOurDescriptors) {
     const std::set<std::string> ours = targets(::getpid(), false);
     ASSERT_TRUE(ours.count(fs::read_symlink(fmt::format("/proc/self/fd/{}", listener)).string()));
     for (const std::string& held : targets(w.pid(), true))
-        if (held.starts_with("socket:") || held.starts_with("pipe:") || held.starts_with("anon_inode:"))
+        if (held.starts_with("socket:") || held.starts_with("pipe:") || held.starts_with("anon_inode:")) {
             EXPECT_FALSE(ours.count(held)) << "the worker holds our " << held;
+        }
     // Its output goes to the log and nothing else of ours.
     EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/1", w.pid())), w.layout.worker_log());
     EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/2", w.pid())), w.layout.worker_log());
@@ -208,8 +209,9 @@ TEST(WorkerStart, HowTheHealthWaitEnds) {
         Status started = w.ensure(quick);
         EXPECT_EQ(started.ok(), c.ok);
         EXPECT_EQ(worker_running(*w.slot), c.running_after);
-        if (std::string_view(c.mode) == "health500")
+        if (std::string_view(c.mode) == "health500") {
             EXPECT_EQ(started.error(), "the Python worker did not answer within 2 minutes");
+        }
         if (std::string_view(c.mode) == "mute") {
             EXPECT_EQ(started.error(), "the Python worker did not answer within 2 minutes");
             // The unanswered worker stays and is trusted next time, without a probe.
@@ -248,7 +250,7 @@ TEST(WorkerStart, RefusalsStartNothing) {
         c.spoil(w);
         Status started = w.ensure();
         ASSERT_FALSE(started);
-        if (!c.error.empty()) EXPECT_EQ(started.error(), c.error);
+        if (!c.error.empty()) { EXPECT_EQ(started.error(), c.error); }
         else EXPECT_NE(started.error().find("worker.py"), std::string::npos) << started.error();
         EXPECT_FALSE(w.slot->child);
         EXPECT_FALSE(fs::exists(w.layout.log()));

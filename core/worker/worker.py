@@ -1,8 +1,10 @@
 """The brindlecast worker: an HTTP server on 127.0.0.1 that does the picture and
 movie work for the brindlecast server that started it.
 
-Only that server may use it: the server hands it a secret in the environment and
-every request must carry it. Requests are JSON objects; replies are JSON objects.
+The messages are described in docs/worker-protocol.md; the server side names
+them in jobs/render_request.hpp. Only that server may use it: the server hands
+it a secret in the environment and every request must carry it. Requests are
+JSON objects; replies are JSON objects.
 """
 
 import argparse

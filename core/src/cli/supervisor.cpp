@@ -1,11 +1,6 @@
 #include "cli/supervisor.hpp"
 
-#include <boost/asio.hpp>
-#include "platform/process_v2.hpp"
-
-#include <csignal>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -15,92 +10,33 @@
 #include "home/home.hpp"
 #include "home/log.hpp"
 #include "platform/platform.hpp"
+#include "platform/supervised_child.hpp"
+#include "server/serve.hpp"
 
 namespace bc {
 
-namespace asio = boost::asio;
-namespace bp = boost::process::v2;
-
 namespace {
 
-constexpr int kRestart = 75;
-constexpr int kCouldNotListen = 3;
 constexpr auto kCrashWindow = std::chrono::seconds(300);
 constexpr std::size_t kCrashesBeforeGivingUp = 5;
 
-std::vector<bp::environment::key_value_pair> child_environment(const std::filesystem::path& home, bool first) {
-    std::vector<bp::environment::key_value_pair> env;
-    for (const auto& kv : bp::environment::current()) {
-        auto key = kv.key();
-        if (key == "BRINDLECAST_WORKER" || key == "BRINDLECAST_HOME" || (!first && key == "BRINDLECAST_NO_BROWSER"))
-            continue;
-        env.emplace_back(kv);
-    }
-    env.emplace_back("BRINDLECAST_WORKER", "1");
-    env.emplace_back("BRINDLECAST_HOME", home.string());
-    if (!first) env.emplace_back("BRINDLECAST_NO_BROWSER", "1");
-    return env;
-}
-
-// The server leads a group of its own: a terminal's Ctrl-C reaches only us,
-// and we pass exactly one stop on. It stops too when we end.
-struct ServerGroup {
-    std::int64_t parent = platform::process_id();
-    template <class Launcher>
-    boost::system::error_code on_exec_setup(Launcher&, const bp::filesystem::path&, const char* const*&) {
-        platform::own_group_ending_with(parent);
-        return {};
-    }
-};
-
-struct Pass {
-    std::optional<platform::ChildEnd> end;
-    std::string start_error;
-    bool stop_requested = false;
-};
+using Pass = platform::SupervisedRun;
 
 // Starts one child and waits for it, passing Ctrl-C and SIGTERM on.
 Pass run_child(const std::filesystem::path& home, const SuperviseOptions& o, bool first) {
-    asio::io_context ctx;
-    Pass pass;
-    // Watch the signals before the child exists, so none slips past.
-    asio::signal_set signals(ctx, SIGINT, SIGTERM);
-    boost::system::error_code ec;
-    auto env = child_environment(home, first);
-    bp::process child = bp::default_process_launcher()(ctx.get_executor(), ec, o.executable, o.args,
-                                                        bp::process_environment(env), ServerGroup{});
-    if (ec) {
-        pass.start_error = ec.message();
-        return pass;
+    std::vector<std::string> unset = {"BRINDLECAST_WORKER", "BRINDLECAST_HOME"};
+    std::vector<std::pair<std::string, std::string>> set = {{"BRINDLECAST_WORKER", "1"},
+                                                            {"BRINDLECAST_HOME", home.string()}};
+    if (!first) {
+        unset.push_back("BRINDLECAST_NO_BROWSER");
+        set.emplace_back("BRINDLECAST_NO_BROWSER", "1");
     }
-    std::function<void(boost::system::error_code, int)> on_signal = [&](boost::system::error_code sec, int sig) {
-        if (sec) return;
-        pass.stop_requested = true;
-        boost::system::error_code ignored;
-        if (sig == SIGINT) child.interrupt(ignored);
-        else child.request_exit(ignored);
-        signals.async_wait(on_signal);
-    };
-    signals.async_wait(on_signal);
-    child.async_wait([&](boost::system::error_code wec, int) {
-        if (wec) pass.start_error = wec.message();
-        else pass.end = platform::child_end_from_native(child.native_exit_code());
-        signals.cancel();
-    });
-    ctx.run();
-    return pass;
+    return platform::run_supervised_child(o.executable, o.args, unset, set);
 }
 
 }  // namespace
 
-std::vector<std::string> own_arguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::vector<std::string> args;
-    std::string arg;
-    while (std::getline(in, arg, '\0')) args.push_back(arg);
-    if (!args.empty()) args.erase(args.begin());
-    return args;
-}
+std::vector<std::string> own_arguments() { return platform::own_arguments(); }
 
 int supervise(const std::filesystem::path& home, const SuperviseOptions& options) {
     using Clock = std::chrono::steady_clock;
@@ -117,12 +53,12 @@ int supervise(const std::filesystem::path& home, const SuperviseOptions& options
         const platform::ChildEnd end = *pass.end;
         if (pass.stop_requested) return end.exit_code == 0 && !end.signal ? 0 : 1;
         if (!end.signal) {
-            if (end.exit_code == kRestart) {
+            if (end.exit_code == static_cast<int>(ServeExit::Restart)) {
                 log_line(home, "server: restarting");
                 continue;
             }
             if (end.exit_code == 0) return 0;
-            if (end.exit_code == kCouldNotListen) return 1;
+            if (end.exit_code == static_cast<int>(ServeExit::CouldNotListen)) return 1;
         }
         const auto now = Clock::now();
         const std::string what =

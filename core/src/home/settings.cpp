@@ -7,18 +7,11 @@
 #include "home/home.hpp"
 #include "home/log.hpp"
 #include "platform/platform.hpp"
+#include "text_rules.hpp"
 
 namespace bc {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 std::vector<Json> keys_without(const Json& settings, std::string_view name) {
     std::vector<Json> kept;
@@ -85,10 +78,7 @@ std::uint16_t port_from_settings(const Json& settings) {
     const Json* port = json_member(settings, "port");
     // Only a whole number written without fraction or exponent counts; nlohmann
     // reads such a number as an integer type and everything else as a float.
-    if (!port) return kDefaultPort;
-    if (port->is_number_unsigned()) return static_cast<std::uint16_t>(port->get<std::uint64_t>() & 0xFFFF);
-    if (port->is_number_integer() && port->get<std::int64_t>() >= 0)
-        return static_cast<std::uint16_t>(port->get<std::int64_t>() & 0xFFFF);
+    if (std::optional<std::uint64_t> number = json_whole_number(port)) return static_cast<std::uint16_t>(*number & 0xFFFF);
     return kDefaultPort;
 }
 
@@ -98,7 +88,7 @@ namespace {
 
 std::optional<std::string> stored_token(const fs::path& path) {
     if (auto text = read_text_file(path); text && valid_utf8(*text)) {
-        std::string_view t = trim(*text);
+        std::string_view t = trim_ascii_space(*text);
         if (t.size() >= 32) return std::string(t);
     }
     return std::nullopt;

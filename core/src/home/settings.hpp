@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "home/whole_file.hpp"
-#include "jobs/viewer.hpp"
+#include "home/viewer.hpp"
 #include "json_text.hpp"
 #include "result.hpp"
 

@@ -1,5 +1,7 @@
 #include "http/http.hpp"
 
+#include "text_rules.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -8,12 +10,7 @@ namespace bc {
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
+bool same_name(std::string_view a, std::string_view b) { return ascii_iequal(a, b); }
 
 constexpr std::size_t kFilePiece = 1024 * 1024;
 

@@ -10,6 +10,7 @@
 
 #include "http/async.hpp"
 #include "http/replies.hpp"
+#include "text_rules.hpp"
 
 namespace bc {
 
@@ -65,19 +66,6 @@ Response method_not_allowed(const std::vector<Method>& methods) {
     Response r = empty_response(405);
     r.headers.set("allow", fmt::format("{}", fmt::join(names, ",")));
     return r;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 constexpr std::size_t kParseOffThreadBytes = 1 << 20;
@@ -247,7 +235,7 @@ Result<Query> decode_query(std::string_view raw) {
 bool json_content_type(const Headers& headers) {
     const std::string* value = headers.find("content-type");
     if (!value) return false;
-    std::string mime = lower(trim(std::string_view(*value).substr(0, value->find(';'))));
+    std::string mime = ascii_lower(trim_blanks(std::string_view(*value).substr(0, value->find(';'))));
     std::size_t slash = mime.find('/');
     if (slash == std::string::npos || slash == 0) return false;
     return mime == "application/json" || mime.substr(slash + 1).ends_with("+json");

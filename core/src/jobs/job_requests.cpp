@@ -25,11 +25,7 @@ constexpr std::string_view kStepsText = "steps: 1 to 100 (0: the model's own)";
 
 // A JSON number written without fraction or exponent, 0 or more.
 std::optional<std::uint64_t> whole_number(const Json& object, std::string_view key) {
-    const Json* v = json_member(object, key);
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return std::nullopt;
+    return json_whole_number(json_member(object, key));
 }
 
 // A whole number from 0 to the largest signed 64-bit value.

@@ -16,7 +16,9 @@
 #include "home/home.hpp"
 #include "home/log.hpp"
 #include "home/settings.hpp"
+#include "jobs/job_masks.hpp"
 #include "jobs/output_name.hpp"
+#include "jobs/render_request.hpp"
 #include "jobs/results.hpp"
 #include "models/choice.hpp"
 #include "runtime/worker_process.hpp"
@@ -29,8 +31,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::chrono::seconds kPollPause{1};
-
 bool flag_set(const Json& object, std::string_view key) {
     const Json* m = json_member(object, key);
     return m && m->is_boolean() && m->get<bool>();
@@ -41,63 +41,22 @@ bool flag_false(const Json& object, std::string_view key) {
     return m && m->is_boolean() && !m->get<bool>();
 }
 
-void set_model(Json& body, const char* model_key, const char* kind_key, const ModelChoice& choice) {
-    body[model_key] = choice.folder.string();
-    body[kind_key] = json_member_or_null(choice.entry, "kind");
-}
-
-// --- the queue loop's updates of the job list ---
-
-// The first queued job, now "running", as it was saved; nothing when none waits.
-asio::awaitable<std::optional<JobRecord>> start_next_job(JobStore& store) {
-    auto guard = co_await store.mutex.lock();
-    for (Json& job : store.jobs) {
-        if (json_text(job, "status") != "queued") continue;
-        job["status"] = "running";
-        job["started"] = utc_timestamp();
-        job["message"] = "starting";
-        JobRecord copy = job;
-        save_jobs(store);
-        co_return copy;
-    }
-    co_return std::nullopt;
-}
-
-asio::awaitable<void> record_outcome(JobStore& store, const std::string& id, const Result<std::string>& outcome,
-                                     bool cancelled) {
-    auto guard = co_await store.mutex.lock();
-    if (Json* job = find_job_record(store.jobs, id)) {
-        (*job)["finished"] = utc_timestamp();
-        if (outcome) {
-            (*job)["status"] = "done";
-            (*job)["progress"] = 1;
-            (*job)["message"] = "done";
-            (*job)["output"] = outcome.value();
-        } else if (cancelled) {
-            (*job)["status"] = "cancelled";
-            (*job)["message"] = "cancelled";
-        } else {
-            (*job)["status"] = "failed";
-            (*job)["message"] = outcome.error();
-        }
-    }
-    save_jobs(store);
+ModelRef model_ref(const ModelChoice& choice) {
+    return ModelRef{choice.folder.string(), json_member_or_null(choice.entry, "kind")};
 }
 
 asio::awaitable<void> set_message(JobStore& store, const std::string& id, std::string_view message) {
-    auto guard = co_await store.mutex.lock();
-    if (Json* job = find_job_record(store.jobs, id)) (*job)["message"] = message;
-    save_jobs(store);
+    co_await store.update(id, [message](Json& job) { job["message"] = message; });
 }
 
+// Progress is written with the next save only: a restart queues the job again from the start.
 asio::awaitable<void> copy_progress(JobStore& store, const std::string& id, const Json& reply) {
-    auto guard = co_await store.mutex.lock();
-    if (Json* job = find_job_record(store.jobs, id)) {
-        (*job)["progress"] = json_member_or_null(reply, "progress");
-        (*job)["message"] = json_member_or_null(reply, "message");
-        if (const Json* plan = json_member(reply, "plan"); plan && plan->is_object()) (*job)["plan"] = *plan;
-    }
-    save_jobs(store);
+    auto copy = [&reply](Json& job) {
+        job["progress"] = json_member_or_null(reply, "progress");
+        job["message"] = json_member_or_null(reply, "message");
+        if (const Json* plan = json_member(reply, "plan"); plan && plan->is_object()) job["plan"] = *plan;
+    };
+    co_await store.update(id, copy, Save::Later);
 }
 
 // --- following a render ---
@@ -132,10 +91,10 @@ asio::awaitable<std::optional<Result<Json>>> follow_on_strand(const JobServices&
                    });
     const Json about{{"id", id}};
     while (!wait->result) {
-        wait->tick.expires_after(kPollPause);
+        wait->tick.expires_after(state.poll_pause);
         co_await wait->tick.async_wait(asio::as_tuple(asio::use_awaitable));
         if (wait->result) break;
-        std::optional<JobRecord> job = co_await find_job(*state.jobs, id);
+        std::optional<JobRecord> job = state.jobs->find(id);
         // Sent again every second while the flag stays set; its answer does not matter.
         if (job && flag_set(*job, "cancel"))
             (void)co_await worker_request(*state.worker_calls, endpoint, "/cancel", about, kWorkerPollTimeout);
@@ -164,33 +123,34 @@ Result<RenderPlan> plan_render(const fs::path& home, const JobRecord& job) {
 
     RenderPlan plan;
     plan.picture = json_text(params, "kind") == "image";
-    plan.body = params.is_object() ? params : Json::object();
-    plan.body["id"] = id;
+    RenderRequest request;
+    request.id = id;
+    // The worker gets the masks themselves; the job holds their names.
+    Result<Json> with_masks = load_job_masks(home, params.is_object() ? params : Json::object());
 
     if (plan.picture) {
         auto model = model_for_job(home, "image");
         if (!model) return fail(std::string(kNeedPictureModelText));
-        set_model(plan.body, "image_model", "image_kind", *model);
+        request.image_model = model_ref(*model);
     } else {
         auto picture = upload_path(home, json_text(params, "image"));
         if (!picture) return fail(std::string(kPictureGoneText));
-        plan.body["image_path"] = picture->string();
+        request.image_path = picture->string();
     }
     if (final && mode == "move") {
         auto video = model_for_job(home, "video");
         if (!video) return fail(std::string(kNeedVideoModelText));
-        set_model(plan.body, "video_model", "video_kind", *video);
+        request.video_model = model_ref(*video);
         // Anything but false, a missing member too, leaves the director on.
         if (!flag_false(load_settings(home), "autoDirect"))
-            if (auto director = model_for_job(home, "director"))
-                set_model(plan.body, "director_model", "director_kind", *director);
+            if (auto director = model_for_job(home, "director")) request.director_model = model_ref(*director);
     }
     if (mode == "scene") {
-        if (auto fill = model_for_job(home, "fill")) plan.body["fill_model"] = (fill->folder / "big-lama.pt").string();
+        if (auto fill = model_for_job(home, "fill")) request.fill_model = (fill->folder / "big-lama.pt").string();
         const Json* realism = json_member(params, "realism");
         const bool without_video = realism && realism->is_number() && realism->get<double>() <= 0;
         if (final && !without_video)
-            if (auto video = model_for_job(home, "video")) set_model(plan.body, "video_model", "video_kind", *video);
+            if (auto video = model_for_job(home, "video")) request.video_model = model_ref(*video);
     }
 
     // The id becomes part of a file name; the store never runs another kind.
@@ -200,7 +160,10 @@ Result<RenderPlan> plan_render(const fs::path& home, const JobRecord& job) {
     std::error_code ec;
     fs::create_directories(plan.full.parent_path(), ec);
     if (ec) return fail(ec.message());
-    plan.body["output_path"] = plan.full.string();
+    request.output_path = plan.full.string();
+    if (!with_masks) return fail(with_masks.error());
+    request.params = std::move(with_masks).value();
+    plan.body = render_request_json(request);
     return plan;
 }
 
@@ -225,68 +188,31 @@ asio::awaitable<Result<std::string>> run_job(const JobServices& state, const Job
     co_return co_await finish_result(state, job, *plan);
 }
 
-namespace {
-
-std::string error_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "an unknown error";
-    }
-}
-
-// One turn of the queue loop: the next job run and its outcome recorded.
-// False when nothing waits.
-asio::awaitable<bool> run_next_job(const JobServices& state, std::optional<std::string>& taken) {
-    JobStore& store = *state.jobs;
-    std::optional<JobRecord> job = co_await start_next_job(store);
-    if (!job) co_return false;
-    const std::string id(json_text(*job, "id"));
-    taken = id;
-    Result<std::string> outcome = co_await run_job(state, *job);
-    // A render cut short by the server's stop is no failure of the job.
-    if (store.stopping) co_return true;
-    const std::optional<JobRecord> now = co_await find_job(store, id);
-    const bool cancelled = now && flag_set(*now, "cancel");
-    co_await record_outcome(store, id, outcome, cancelled);
-    if (!outcome && !cancelled) log_line(state.home, fmt::format("job {} failed: {}", id, outcome.error()));
-    co_return true;
-}
-
-}  // namespace
-
 asio::awaitable<void> job_queue_loop(JobServices state) {
     JobStore& store = *state.jobs;
-    while (!store.stopping) {
-        std::optional<std::string> taken;
-        std::exception_ptr error;
-        bool ran = true;
-        try {
-            ran = co_await run_next_job(state, taken);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (error) {
-            // The loop outlives any one job: the job at hand fails with the text.
-            const std::string text = fmt::format("the job runner met an unexpected error ({})", error_text(error));
-            log_line(state.home, fmt::format("jobs: {}", text));
-            if (taken && !store.stopping) {
-                try {
-                    co_await record_outcome(store, *taken, fail(text), false);
-                } catch (...) {
-                }
-            }
+    while (!store.stopping()) {
+        std::optional<JobRecord> job = co_await store.take_next();
+        if (!job) {
+            co_await store.wait_for_work();
             continue;
         }
-        if (!ran) co_await store.notifier.wait();
+        const std::string id(json_text(*job, "id"));
+        Result<std::string> outcome = fail(std::string());
+        try {
+            outcome = co_await run_job(state, *job);
+        } catch (const std::exception& e) {
+            // The loop must outlive any one job.
+            outcome = fail(fmt::format("the job runner met an unexpected error ({})", e.what()));
+        } catch (...) {
+            outcome = fail(std::string("the job runner met an unexpected error"));
+        }
+        // A render cut short by the server's stop is no failure of the job.
+        if (store.stopping()) break;
+        const bool failed = co_await store.finish(id, outcome);
+        if (failed) log_line(state.home, fmt::format("job {} failed: {}", id, outcome.error()));
     }
 }
 
-void stop_job_queue(JobStore& store) {
-    store.stopping = true;
-    store.notifier.notify();
-}
+void stop_job_queue(JobStore& store) { store.stop(); }
 
 }  // namespace bc

@@ -31,7 +31,7 @@ inline constexpr std::string_view kNeedVideoModelText =
 
 // What a job sends to the worker and where its result goes.
 struct RenderPlan {
-    Json body;                       // the WorkerRequest of "/render"
+    Json body;                       // the RenderRequest of "/render" (jobs/render_request.hpp)
     bool picture = false;            // a picture job (PNG), else a movie (MP4)
     std::string relative;            // "{day}/{slug}-{id}.{ext}" in the outputs folder
     std::filesystem::path full;      // the outputs folder joined with `relative`

@@ -1,7 +1,9 @@
 #pragma once
 // What the job runner uses of the server: its home, the job list, the worker
-// slot and the two thread pools. The server hands out its own.
+// slot and the two thread pools. The server hands out its own; tests may
+// shorten the pause between progress polls.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -13,6 +15,8 @@
 namespace bc {
 
 struct JobServices {
+    // How often a running render is asked for its progress (and told of a cancel).
+    std::chrono::milliseconds poll_pause{1000};
     std::filesystem::path home;
     JobStorePtr jobs;
     WorkerSlotPtr worker;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,12 +10,14 @@
 #include "home/home.hpp"
 #include "home/log.hpp"
 #include "home/settings.hpp"
+#include "jobs/job_masks.hpp"
 
 namespace bc {
 
-namespace {
-
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
 
 bool has_status(const Json& job, std::string_view status) {
     const std::string* s = json_string(job, "status");
@@ -111,16 +114,173 @@ bool cancel_job(Json& jobs, std::string_view id, const Viewer& viewer, std::stri
     return true;
 }
 
+JobStore::JobStore(fs::path home, Json jobs, bool changed)
+    : home_(std::move(home)), jobs_(std::move(jobs)), version_(changed ? 1 : 0),
+      saver_(std::make_unique<asio::thread_pool>(1)) {}
+
+JobStore::~JobStore() { saver_->join(); }
+
+asio::awaitable<void> JobStore::save_through(std::uint64_t version) {
+    auto guard = co_await save_mutex_.lock();
+    // A save that began after this change has written it already.
+    if (written_ >= version) co_return;
+    auto write = [this]() -> std::pair<Status, std::uint64_t> {
+        std::string text;
+        std::uint64_t now = 0;
+        {
+            std::lock_guard lock(mutex_);
+            text = compact_json(jobs_);
+            now = version_;
+        }
+        return {write_file_atomic(HomeLayout{home_}.jobs(), text), now};
+    };
+    auto [written, now] = co_await run_blocking(*saver_, write);
+    // The list in memory stays right; the next save writes it whole again.
+    if (!written) {
+        log_line(home_, fmt::format("jobs.json could not be saved: {}", written.error()));
+        co_return;
+    }
+    written_ = now;
+}
+
+asio::awaitable<void> JobStore::flush() {
+    std::uint64_t version = 0;
+    {
+        std::lock_guard lock(mutex_);
+        version = version_;
+    }
+    co_await save_through(version);
+}
+
+asio::awaitable<void> JobStore::add(JobRecord record) {
+    std::uint64_t version = 0;
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(record));
+        prune_jobs(jobs_);
+        changed_locked();
+        version = version_;
+    }
+    notifier_.notify();
+    co_await save_through(version);
+}
+
+asio::awaitable<std::optional<JobRecord>> JobStore::take_next() {
+    std::optional<JobRecord> taken;
+    std::uint64_t version = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (Json& job : jobs_) {
+            if (!has_status(job, "queued")) continue;
+            job["status"] = "running";
+            job["started"] = utc_timestamp();
+            job["message"] = "starting";
+            taken = job;
+            changed_locked();
+            version = version_;
+            break;
+        }
+    }
+    if (taken) co_await save_through(version);
+    co_return taken;
+}
+
+asio::awaitable<bool> JobStore::update(std::string_view id, const std::function<void(Json&)>& change, Save save) {
+    std::uint64_t version = 0;
+    {
+        std::lock_guard lock(mutex_);
+        Json* job = find_job_record(jobs_, id);
+        if (!job) co_return false;
+        Json before = *job;
+        change(*job);
+        if (*job == before) co_return true;
+        changed_locked();
+        version = version_;
+    }
+    if (save == Save::Now) co_await save_through(version);
+    co_return true;
+}
+
+asio::awaitable<bool> JobStore::finish(std::string_view id, const Result<std::string>& outcome) {
+    bool failed = false;
+    std::uint64_t version = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (Json* job = find_job_record(jobs_, id)) {
+            const Json* cancel = json_member(*job, "cancel");
+            const bool cancelled = cancel && cancel->is_boolean() && cancel->get<bool>();
+            (*job)["finished"] = utc_timestamp();
+            if (outcome) {
+                (*job)["status"] = "done";
+                (*job)["progress"] = 1;
+                (*job)["message"] = "done";
+                (*job)["output"] = outcome.value();
+            } else if (cancelled) {
+                (*job)["status"] = "cancelled";
+                (*job)["message"] = "cancelled";
+            } else {
+                (*job)["status"] = "failed";
+                (*job)["message"] = outcome.error();
+                failed = true;
+            }
+            changed_locked();
+        } else {
+            failed = !outcome;
+        }
+        version = version_;
+    }
+    co_await save_through(version);
+    co_return failed;
+}
+
+asio::awaitable<bool> JobStore::cancel(std::string_view id, Viewer viewer) {
+    std::uint64_t version = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const Json before = jobs_;
+        if (!cancel_job(jobs_, id, viewer, utc_timestamp())) co_return false;
+        if (jobs_ != before) changed_locked();
+        version = version_;
+    }
+    co_await save_through(version);
+    co_return true;
+}
+
+std::optional<JobRecord> JobStore::find(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    const Json* job = find_job_record(const_cast<Json&>(jobs_), id);
+    return job ? std::optional<JobRecord>(*job) : std::nullopt;
+}
+
+Json JobStore::list_for(const Viewer& viewer) const {
+    std::lock_guard lock(mutex_);
+    Json views = Json::array();
+    for (const Json& job : jobs_)
+        if (job_visible(job, viewer)) views.push_back(job_view(job));
+    return views;
+}
+
+Json JobStore::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return jobs_;
+}
+
+void JobStore::stop() {
+    stopping_ = true;
+    notifier_.notify();
+}
+
 Result<JobStorePtr> load_job_store(const std::filesystem::path& home) {
     Result<std::optional<Json>> file = read_job_file(home);
     if (!file) return fail(file.error());
-    auto store = std::make_shared<JobStore>();
-    store->home = home;
-    if (*file) {
-        store->jobs = **file;
-        store->saved = std::move(*file);
-    }
-    for (Json& job : store->jobs) {
+    Json jobs = file->value_or(Json::array());
+    bool changed = false;
+    for (Json& job : jobs) {
+        if (job.is_object() && job.contains("params")) {
+            Result<Json> params = store_job_masks(home, job["params"], &changed);
+            if (params) job["params"] = std::move(params).value();
+            else log_line(home, fmt::format("jobs.json: the masks of a job could not be stored apart: {}", params.error()));
+        }
         if (has_status(job, "running")) {
             job["status"] = "queued";
             job["progress"] = 0;
@@ -136,41 +296,13 @@ Result<JobStorePtr> load_job_store(const std::filesystem::path& home) {
             job["message"] = "this job's id is damaged";
         }
     }
-    return store;
+    return JobStorePtr(std::make_shared<JobStore>(home, std::move(jobs), changed));
 }
 
-boost::asio::awaitable<std::optional<JobRecord>> find_job(JobStore& store, std::string_view id) {
-    auto guard = co_await store.mutex.lock();
-    const Json* job = find_job_record(store.jobs, id);
-    co_return job ? std::optional<JobRecord>(*job) : std::nullopt;
-}
+asio::awaitable<std::optional<JobRecord>> find_job(JobStore& store, std::string_view id) { co_return store.find(id); }
 
-boost::asio::awaitable<Json> list_jobs(JobStore& store, Viewer viewer) {
-    auto guard = co_await store.mutex.lock();
-    Json views = Json::array();
-    for (const Json& job : store.jobs)
-        if (job_visible(job, viewer)) views.push_back(job_view(job));
-    co_return views;
-}
+asio::awaitable<Json> list_jobs(JobStore& store, Viewer viewer) { co_return store.list_for(viewer); }
 
-void save_jobs(JobStore& store) {
-    if (store.saved && *store.saved == store.jobs) return;
-    if (Status written = write_file_atomic(HomeLayout{store.home}.jobs(), compact_json(store.jobs)); !written) {
-        // The list in memory stays right; the next save writes it whole again.
-        store.saved.reset();
-        log_line(store.home, fmt::format("jobs.json could not be saved: {}", written.error()));
-        return;
-    }
-    store.saved = store.jobs;
-}
-
-boost::asio::awaitable<void> add_job(JobStore& store, JobRecord record) {
-    auto guard = co_await store.mutex.lock();
-    store.jobs.push_back(std::move(record));
-    prune_jobs(store.jobs);
-    save_jobs(store);
-    // Given while the lock is held, so the queue loop sees the new job once it gets the lock.
-    store.notifier.notify();
-}
+asio::awaitable<void> add_job(JobStore& store, JobRecord record) { co_await store.add(std::move(record)); }
 
 }  // namespace bc

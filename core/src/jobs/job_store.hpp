@@ -1,7 +1,7 @@
 #pragma once
 // The job list of the server: every job record in creation order, held in
-// memory under an asynchronous mutex and written whole to jobs.json after
-// every change; and the notifier that wakes the queue loop.
+// memory and written whole to jobs.json (one compact line) after changes;
+// and the notifier that wakes the queue loop.
 //
 // A job's status:
 //
@@ -15,16 +15,20 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "http/async.hpp"
-#include "jobs/viewer.hpp"
+#include "home/viewer.hpp"
 #include "json_text.hpp"
 
 namespace bc {
@@ -44,20 +48,79 @@ using JobView = Json;
 // Creation prunes finished jobs from the front beyond this many.
 inline constexpr std::size_t kJobListKeep = 300;
 
-struct JobStore {
-    std::filesystem::path home;
-    AsyncMutex mutex;
-    Json jobs = Json::array();  // guarded by `mutex`
-    // The list as jobs.json holds it when known (guarded by `mutex`), so
-    // that a save with nothing changed writes nothing.
-    std::optional<Json> saved;
-    Notifier notifier;  // job creation wakes the queue loop
-    // Set once the HTTP server has stopped: the queue loop ends and leaves
-    // its running job as it is, for the next start to queue again.
-    std::atomic<bool> stopping{false};
+class JobStore;
+using JobStorePtr = std::shared_ptr<JobStore>;
+
+// How soon a change must reach jobs.json.
+enum class Save {
+    Now,   // the operation returns once jobs.json holds the change
+    Later  // with the next save: progress copied from a running render, which a restart resets anyway
 };
 
-using JobStorePtr = std::shared_ptr<JobStore>;
+// The job list: every record in creation order. Each operation locks, changes
+// and marks the list changed together; the records are never handed out,
+// only copies. Saves run on the store's own thread, never on an I/O thread:
+// a save writes the whole list as it is then, so changes that wait for a save
+// in progress are written together by the next one.
+class JobStore {
+public:
+    // Nothing is written until the first change: jobs.json holds `jobs`
+    // already, or (when missing) stands for the empty list. `changed`: the
+    // file differs all the same, and the next save writes it.
+    explicit JobStore(std::filesystem::path home = {}, Json jobs = Json::array(), bool changed = false);
+    ~JobStore();
+    JobStore(const JobStore&) = delete;
+    JobStore& operator=(const JobStore&) = delete;
+
+    const std::filesystem::path& home() const { return home_; }
+
+    // Appends the record, prunes, saves and wakes the queue loop.
+    boost::asio::awaitable<void> add(JobRecord record);
+    // The first queued job, now "running" ("starting", `started`) and saved;
+    // nothing when none waits.
+    boost::asio::awaitable<std::optional<JobRecord>> take_next();
+    // Runs `change` on the record with that id; false when there is none. A
+    // change that leaves the record as it was writes nothing.
+    boost::asio::awaitable<bool> update(std::string_view id, const std::function<void(Json&)>& change,
+                                        Save save = Save::Now);
+    // Records the end of a run: "done" with `output`, "cancelled" when the
+    // job was asked to stop, else "failed" with the error text. True when it
+    // ended as "failed".
+    boost::asio::awaitable<bool> finish(std::string_view id, const Result<std::string>& outcome);
+    // The cancel rule (cancel_job) for `viewer`; false when it sees no such job.
+    boost::asio::awaitable<bool> cancel(std::string_view id, Viewer viewer);
+
+    // A copy of the record with that id.
+    std::optional<JobRecord> find(std::string_view id) const;
+    // The views of the jobs `viewer` may see, oldest first.
+    Json list_for(const Viewer& viewer) const;
+    // A copy of the whole list.
+    Json snapshot() const;
+
+    // Waits until everything changed so far is in jobs.json (or the write failed and was logged).
+    boost::asio::awaitable<void> flush();
+
+    // The queue loop's wake-up and its end.
+    boost::asio::awaitable<void> wait_for_work() { return notifier_.wait(); }
+    void stop();
+    bool stopping() const { return stopping_; }
+
+private:
+    // Under `mutex_`: counts a change.
+    void changed_locked() { ++version_; }
+    boost::asio::awaitable<void> save_through(std::uint64_t version);
+
+    const std::filesystem::path home_;
+    mutable std::mutex mutex_;  // guards jobs_ and version_; never held across a wait
+    Json jobs_;
+    std::uint64_t version_ = 0;   // changes made so far
+    AsyncMutex save_mutex_;       // one save at a time; guards written_
+    std::uint64_t written_ = 0;   // the version jobs.json holds
+    Notifier notifier_;           // job creation wakes the queue loop
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<boost::asio::thread_pool> saver_;  // the thread saves run on
+};
+
 
 // "j" and 10 lower-case hex digits: the only ids that may become part of a file name.
 bool valid_job_id(std::string_view id);
@@ -69,7 +132,9 @@ JobRecord new_job_record(std::string_view owner, JobParams params);
 bool job_visible(const Json& job, const Viewer& viewer);
 JobView job_view(const Json& job);
 
-// The first record with that id in list order, or nullptr. For holders of the lock.
+// The rules on a list, which the store applies under its lock.
+
+// The first record with that id in list order, or nullptr.
 Json* find_job_record(Json& jobs, std::string_view id);
 
 // Removes the oldest values that are neither queued nor running until `keep`
@@ -82,25 +147,19 @@ void prune_jobs(Json& jobs, std::size_t keep = kJobListKeep);
 bool cancel_job(Json& jobs, std::string_view id, const Viewer& viewer, std::string_view now);
 
 // jobs.json read at server start; every "running" job is queued again in
-// memory only (the file keeps its text until the next save). A file that
-// cannot be read or holds no list is an error naming it (never written
-// over); a waiting job whose id is not one this program makes is marked
-// failed instead of being run.
+// memory only (the file keeps its text until the next change is saved). A
+// file that cannot be read or holds no list is an error naming it (never
+// written over); a waiting job whose id is not one this program makes is
+// marked failed instead of being run. Masks that an older build kept inside
+// the params are stored as files now, and the next save writes the list
+// without them.
 Result<JobStorePtr> load_job_store(const std::filesystem::path& home);
 
-// A copy of the record with that id, or nothing.
+// Awaitable forms of the store's operations, for coroutine callers.
 boost::asio::awaitable<std::optional<JobRecord>> find_job(JobStore& store, std::string_view id);
 
 // The views of the jobs `viewer` may see, oldest first.
 boost::asio::awaitable<Json> list_jobs(JobStore& store, Viewer viewer);
-
-// Writes the list to jobs.json (compact, atomic) when it differs from what
-// the file holds; a failure is logged and the next save tries again. Call it
-// while holding `store.mutex`, right after the change.
-void save_jobs(JobStore& store);
-
-// Appends the record, prunes, saves and wakes the queue loop, under one
-// holding of the lock.
 boost::asio::awaitable<void> add_job(JobStore& store, JobRecord record);
 
 }  // namespace bc

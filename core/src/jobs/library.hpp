@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "jobs/viewer.hpp"
+#include "home/viewer.hpp"
 #include "json_text.hpp"
 
 namespace bc {

@@ -1,6 +1,7 @@
 #include "jobs/results.hpp"
 
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,18 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<std::string> read_whole_file(const fs::path& path) {
-    auto file = platform::InputFile::open(path);
-    if (!file) return fail(file.error());
-    auto size = file->size();
-    if (!size) return fail(size.error());
-    std::string bytes(static_cast<std::size_t>(*size), '\0');
-    auto got = file->read_at(0, bytes.data(), bytes.size());
-    if (!got) return fail(got.error());
-    bytes.resize(*got);
-    return bytes;
-}
-
 // The output check, and for a picture its copy among the uploads: the
 // uploads name, empty for a movie. Run on the blocking pool.
 Result<std::string> check_and_store(const fs::path& home, const RenderPlan& plan) {
@@ -36,8 +25,8 @@ Result<std::string> check_and_store(const fs::path& home, const RenderPlan& plan
     if (!fs::is_regular_file(plan.full, ec))
         return fail(fmt::format("the worker finished but wrote no {}", plan.picture ? "picture" : "video"));
     if (!plan.picture) return std::string();
-    Result<std::string> bytes = read_whole_file(plan.full);
-    if (!bytes) return fail(bytes.error());
+    std::optional<std::string> bytes = read_text_file(plan.full);
+    if (!bytes) return fail("the worker's picture cannot be read");
     return store_upload(home, *bytes, "png");
 }
 
@@ -52,11 +41,9 @@ asio::awaitable<Result<std::string>> finish_result(const JobServices& state, con
     Json image;
     if (plan.picture) {
         image = *stored;
-        auto guard = co_await state.jobs->mutex.lock();
-        if (Json* record = find_job_record(state.jobs->jobs, id)) (*record)["image"] = image;
-        save_jobs(*state.jobs);
+        co_await state.jobs->update(id, [&image](Json& record) { record["image"] = image; });
     }
-    const std::optional<JobRecord> now = co_await find_job(*state.jobs, id);
+    const std::optional<JobRecord> now = state.jobs->find(id);
     const Json made_plan = now ? json_member_or_null(*now, "plan") : Json();
 
     Json entry = library_entry(plan.relative, id, job, json_member_or_null(job, "params"), image, made_plan, utc_timestamp());

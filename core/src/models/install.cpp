@@ -138,7 +138,7 @@ Result<Listing> hub_listing(const net::HttpClient& client, std::string_view repo
 bool drops_by_default(const Json& file) {
     const std::string* path = json_string(file, "path");
     if (!path || path->size() < 3) return false;
-    const std::string lower = net::ascii_lower(*path);
+    const std::string lower = ascii_lower(*path);
     if (lower.starts_with("assets/") || lower.starts_with("examples/") || lower == ".gitattributes") return true;
     for (std::string_view suffix : {".md", ".pdf", ".png", ".jpg", ".jpeg", ".gif", ".mp4", ".webp"})
         if (lower.ends_with(suffix)) return true;

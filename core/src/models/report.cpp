@@ -42,12 +42,7 @@ Json member_or_null(const Json& object, std::string_view key) {
 
 }  // namespace
 
-std::optional<std::uint64_t> size_value(const Json* v) {
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return std::nullopt;
-}
+std::optional<std::uint64_t> size_value(const Json* v) { return json_whole_number(v); }
 
 std::uint64_t add_sizes(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;

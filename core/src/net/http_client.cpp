@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "net/root_certificates.hpp"
+#include "text_rules.hpp"
 
 namespace bc::net {
 
@@ -28,13 +29,6 @@ constexpr std::size_t kMaxRedirects = 10;
 constexpr std::string_view kCredentialHeaders[] = {
     "authorization", "cookie", "proxy-authorization", "x-bc-token", "x-bc-key",
 };
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
 
 void global_init() {
     static std::once_flag once;
@@ -101,7 +95,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         }
         return n;
     }
-    std::string_view body = trim(line);
+    std::string_view body = trim_ascii_space(line);
     if (body.empty()) {
         if (hop->head.status >= 100 && hop->head.status < 200) return n;
         const std::string* location = hop->head.header("location");
@@ -124,7 +118,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     }
     auto colon = body.find(':');
     if (colon == std::string_view::npos) return n;
-    hop->head.headers.emplace_back(ascii_lower(trim(body.substr(0, colon))), std::string(trim(body.substr(colon + 1))));
+    hop->head.headers.emplace_back(ascii_lower(trim_ascii_space(body.substr(0, colon))), std::string(trim_ascii_space(body.substr(colon + 1))));
     return n;
 }
 
@@ -264,13 +258,6 @@ std::optional<std::string> follow_redirect(Exchange& ex, const Hop& hop, const R
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 Request json_request(std::string method, std::string url, const Json& body) {
     Request r;

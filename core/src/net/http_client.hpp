@@ -20,6 +20,7 @@
 
 #include "json_text.hpp"
 #include "result.hpp"
+#include "text_rules.hpp"
 
 namespace bc::net {
 
@@ -61,9 +62,6 @@ struct Response : ResponseHead {
 // "404 Not Found": the status and its standard reason phrase, or the number
 // alone when it has none.
 std::string status_text(int status);
-
-// ASCII letters lower-cased, nothing else touched (host and header names).
-std::string ascii_lower(std::string_view text);
 
 // Parses an absolute address; the error is the parser's own text.
 Result<boost::urls::url> parse_address(std::string_view text);

@@ -12,6 +12,7 @@
 #include "platform/child_process.hpp"
 #include "platform/python.hpp"
 #include "runtime/worker_files.hpp"
+#include "text_rules.hpp"
 
 namespace bc {
 
@@ -35,13 +36,6 @@ std::optional<std::uint32_t> whole_number(std::string_view piece) {
     auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
     if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
     return value;
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view space = " \t\r\n\v\f";
-    std::size_t first = s.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
 // Commands are built outside the coroutines: g++ 12 cannot keep a braced
@@ -85,7 +79,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> find_python() {
 }  // namespace
 
 bool python_version_ok(std::string_view probe_output) {
-    std::string_view text = trim(probe_output);
+    std::string_view text = trim_ascii_space(probe_output);
     std::vector<std::uint32_t> numbers;
     for (std::size_t start = 0; numbers.size() < 2;) {
         std::size_t dot = text.find('.', start);

@@ -1,7 +1,5 @@
 #include "runtime/worker_files.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include "home/home.hpp"
 #include "home/settings.hpp"
@@ -28,11 +26,8 @@ const std::array<CarriedFile, 4>& worker_files() {
 namespace {
 
 bool holds_exactly(const std::filesystem::path& path, std::string_view text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return !in.bad() && s.view() == text;
+    std::optional<std::string> held = read_text_file(path);
+    return held && *held == text;
 }
 
 }  // namespace

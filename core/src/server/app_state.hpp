@@ -47,13 +47,19 @@ struct AppState {
     std::shared_ptr<boost::asio::thread_pool> gpu_calls = std::make_shared<boost::asio::thread_pool>(32);
     Notifier shutdown;  // woken by the stop and restart routes
     std::uint16_t port = 0;
-    // 0 stop, 75 restart; written before `shutdown` is woken.
+    // A ServeExit (Stopped or Restart); written before `shutdown` is woken.
     std::atomic<std::uint8_t> exit_code{0};
 };
 
 // The server's own parts the job runner uses.
 inline JobServices job_services(const AppState& state) {
-    return {state.home, state.jobs, state.worker, state.blocking, state.worker_calls};
+    JobServices services;
+    services.home = state.home;
+    services.jobs = state.jobs;
+    services.worker = state.worker;
+    services.blocking = state.blocking;
+    services.worker_calls = state.worker_calls;
+    return services;
 }
 
 }  // namespace bc

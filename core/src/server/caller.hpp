@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/http.hpp"
-#include "jobs/viewer.hpp"
+#include "home/viewer.hpp"
 
 namespace bc {
 

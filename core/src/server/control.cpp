@@ -6,6 +6,7 @@
 #include "home/home.hpp"
 #include "http/replies.hpp"
 #include "server/app_state.hpp"
+#include "server/serve.hpp"
 
 namespace bc {
 
@@ -84,7 +85,7 @@ asio::awaitable<Response> logs_handler(Context& ctx) {
     co_return json_response(reply);
 }
 
-Response stop_handler(Context& ctx) { return set_exit_and_stop(ctx, 0); }
-Response restart_handler(Context& ctx) { return set_exit_and_stop(ctx, 75); }
+Response stop_handler(Context& ctx) { return set_exit_and_stop(ctx, static_cast<std::uint8_t>(ServeExit::Stopped)); }
+Response restart_handler(Context& ctx) { return set_exit_and_stop(ctx, static_cast<std::uint8_t>(ServeExit::Restart)); }
 
 }  // namespace bc

@@ -2,6 +2,8 @@
 
 #include "home/home.hpp"
 #include "http/replies.hpp"
+#include "http/async.hpp"
+#include "jobs/job_masks.hpp"
 #include "jobs/job_requests.hpp"
 #include "jobs/job_store.hpp"
 #include "models/choice.hpp"
@@ -29,10 +31,15 @@ asio::awaitable<Response> list_jobs_handler(Context& ctx) {
 asio::awaitable<Response> create_job_handler(Context& ctx) {
     const Caller caller = ctx.caller();
     if (auto refusal = refuse_nobody(caller)) co_return *refusal;
-    const std::filesystem::path& home = ctx.state.home;
-    Result<JobParams> params =
-        check_job_request(home, ctx.json, [&home](std::string_view role) { return model_chosen(home, role); });
-    if (!params) co_return error_reply_owned(400, std::string(params.error()));
+    // The checks read files and the masks are written apart: off the I/O threads.
+    auto check = [home = ctx.state.home, body = std::move(ctx.json)]() -> std::pair<int, Result<JobParams>> {
+        Result<JobParams> checked =
+            check_job_request(home, body, [&home](std::string_view role) { return model_chosen(home, role); });
+        if (!checked) return {400, std::move(checked)};
+        return {500, store_job_masks(home, std::move(checked).value())};
+    };
+    auto [status, params] = co_await run_blocking(*ctx.state.blocking, check);
+    if (!params) co_return error_reply_owned(status, std::string(params.error()));
     JobRecord record = new_job_record(caller.viewer().name(), std::move(params).value());
     JobView view = job_view(record);
     co_await add_job(*ctx.state.jobs, std::move(record));
@@ -42,12 +49,8 @@ asio::awaitable<Response> create_job_handler(Context& ctx) {
 asio::awaitable<Response> cancel_job_handler(Context& ctx) {
     const Caller caller = ctx.caller();
     if (auto refusal = refuse_nobody(caller)) co_return *refusal;
-    JobStore& store = *ctx.state.jobs;
-    auto guard = co_await store.mutex.lock();
     // Another key holder's job is answered like one that does not exist.
-    if (!cancel_job(store.jobs, ctx.param("id"), caller.viewer(), utc_timestamp()))
-        co_return error_reply(400, "no such job");
-    save_jobs(store);
+    if (!co_await ctx.state.jobs->cancel(ctx.param("id"), caller.viewer())) co_return error_reply(400, "no such job");
     co_return ok_reply();
 }
 

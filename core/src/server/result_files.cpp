@@ -12,6 +12,7 @@
 #include "jobs/library.hpp"
 #include "server/app_state.hpp"
 #include "server/context.hpp"
+#include "text_rules.hpp"
 
 namespace bc {
 
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNoSuchFile = "no such file";
-
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 // Digits with at most one "+" in front, fitting 64 bits.
 std::optional<std::uint64_t> range_number(std::string_view text) {

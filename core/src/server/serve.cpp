@@ -154,6 +154,8 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     co_await catalog.wait_stopped();
     co_await queue_ended->wait();
 
+    // Progress of a job cut short is written last.
+    co_await state->jobs->flush();
     co_await lock_and_stop_link(*state->link, *state->blocking);
     if (!served) {
         log_line(home, fmt::format("server: {}", served.error()));

@@ -33,6 +33,8 @@ constexpr auto kBase64 = base64_values();
 
 int symbol(char c) { return kBase64[static_cast<unsigned char>(c)]; }
 
+}  // namespace
+
 std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -44,6 +46,8 @@ std::string sha256_hex(std::string_view bytes) {
     for (unsigned i = 0; i < length; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
     return hex;
 }
+
+namespace {
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 

@@ -24,6 +24,9 @@ std::optional<std::string> decode_picture_data(std::string_view data);
 // "png", "jpg" or "webp" from the first bytes, or nothing.
 std::optional<std::string_view> picture_extension(std::string_view bytes);
 
+// The SHA-256 of the bytes as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
 // The upload id of these picture bytes with that extension.
 std::string upload_id(std::string_view bytes, std::string_view extension);
 

@@ -32,8 +32,9 @@ void install_runtime_python(const fs::path& home, const std::string& command) {
     write_file(python.parent_path().parent_path() / kReadyMarker, "2026-01-01T00:00:00Z");
 }
 
-std::string stand_in_worker_command(std::string_view mode) {
-    return fmt::format("/usr/bin/python3 '{}/core/tests/support/stand_in_worker.py' --mode {}", SOURCE_DIR, mode);
+std::string stand_in_worker_command(std::string_view mode, double step) {
+    return fmt::format("/usr/bin/python3 '{}/core/tests/support/stand_in_worker.py' --mode {} --step {}", SOURCE_DIR,
+                       mode, step);
 }
 
 std::string test_env_python() {

@@ -18,7 +18,8 @@ namespace bc::testing {
 void install_runtime_python(const std::filesystem::path& home, const std::string& command);
 
 // Debian's Python running the stand-in worker in that mode.
-std::string stand_in_worker_command(std::string_view mode = "serve");
+// `step`: seconds between the progress steps of a render (16 of them, 80 in "long").
+std::string stand_in_worker_command(std::string_view mode = "serve", double step = 0.25);
 
 // The test environment's Python (scripts/python-test-env.sh), made on first use.
 std::string test_env_python();

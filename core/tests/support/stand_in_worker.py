@@ -19,8 +19,8 @@ Routes:
   POST /echo     {"path", "headers" (names lower-cased), "body" (parsed)}
   POST /reply    answers as the request body says: {"status", "body" (text),
                  "delay" (seconds first), "cut" (promise more body than sent)}
-  POST /render   like the worker: progress in steps of a quarter second
-                 ("drawing i of n", 4 seconds in all), a stop at a cancel,
+  POST /render   like the worker: progress in steps of --step seconds (a
+                 quarter second: "drawing i of n", 4 seconds in all), a stop at a cancel,
                  then output_path written (a PNG for kind "image", else some
                  bytes) and {"ok": true}; a request with `plan` reports it
   POST /progress {"progress", "message"} of the id, and its plan if any
@@ -47,6 +47,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SECRET = os.environ.pop("BRINDLECAST_WORKER_SECRET", "")
 MODE = "serve"
+STEP = 0.25  # seconds between progress steps of a render
 HEALTH = 0
 LOCK = threading.Lock()
 PROGRESS = {}
@@ -83,7 +84,7 @@ def render(req):
             if job in CANCEL:
                 return {"error": "cancelled"}
             PROGRESS[job] = {"progress": round(i / steps, 4), "message": f"drawing {i + 1} of {steps}"}
-        time.sleep(0.25)
+        time.sleep(STEP)
     if MODE != "nothing":
         with open(req["output_path"], "wb") as out:
             out.write(PNG if req.get("kind") == "image" else b"stand-in movie")
@@ -193,6 +194,7 @@ def main():
     global MODE
     parser = argparse.ArgumentParser()
     parser.add_argument("--mode", default="serve")
+    parser.add_argument("--step", type=float, default=0.25)
     parser.add_argument("script")
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--home", default="")
@@ -200,6 +202,8 @@ def main():
     parser.add_argument("--listen-fd", type=int, default=None)
     args = parser.parse_args()
     MODE = args.mode
+    global STEP
+    STEP = args.step
     print(f"stand-in worker: script {args.script} port {args.port} home {args.home} parent {args.parent}")
     print(f"stand-in worker: folder {os.getcwd()} input {os.readlink('/proc/self/fd/0')} secret {len(SECRET)}",
           flush=True)

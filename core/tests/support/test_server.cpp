@@ -32,7 +32,11 @@ TestServer::~TestServer() {
     }
 }
 
-void TestServer::start_job_queue() { asio::co_spawn(io_, job_queue_loop(job_services(*state_)), asio::detached); }
+void TestServer::start_job_queue(std::chrono::milliseconds poll_pause) {
+    JobServices services = job_services(*state_);
+    services.poll_pause = poll_pause;
+    asio::co_spawn(io_, job_queue_loop(std::move(services)), asio::detached);
+}
 
 void TestServer::stop() { server_->stop(); }
 
@@ -42,6 +46,7 @@ Status TestServer::wait() {
     stop_job_queue(*state_->jobs);
     // As the server ends: the worker goes while the run time that started it still runs.
     asio::co_spawn(io_, lock_and_stop_worker(*state_->worker), asio::use_future).get();
+    asio::co_spawn(io_, state_->jobs->flush(), asio::use_future).get();
     asio::co_spawn(io_, lock_and_stop_link(*state_->link, *state_->blocking), asio::use_future).get();
     work_.reset();
     for (auto& t : threads_) t.join();

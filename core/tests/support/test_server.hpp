@@ -2,6 +2,7 @@
 // The real server with the real layers on an ephemeral loopback port, in a
 // fresh home, with the routes a test mounts.
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
@@ -24,8 +25,9 @@ public:
 
     std::uint16_t port() const { return port_; }
     AppState& state() { return *state_; }
-    // Runs the job queue loop as the real server does.
-    void start_job_queue();
+    // Runs the job queue loop as the real server does, polling a render's
+    // progress more often than it would.
+    void start_job_queue(std::chrono::milliseconds poll_pause = std::chrono::milliseconds(50));
     // Asks for the graceful stop and returns at once.
     void stop();
     // Waits until the server loop has ended, then stops the worker as the server does.
