@@ -10,6 +10,7 @@
 #include "home/home.hpp"
 #include "job_server.hpp"
 #include "run_program.hpp"
+#include "shape_picture.hpp"
 #include "stand_in_worker.hpp"
 #include "storage/uploads.hpp"
 #include "temp_home.hpp"
@@ -20,19 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 
-// A 320x180 picture with a red box at (60, 60, 50 x 80) and a blue one at
-// (200, 30, 60 x 50) on grey, and the mask of the red box.
-constexpr const char* kMakePicture = R"(
-import sys
-from PIL import Image, ImageDraw
-picture = Image.new("RGB", (320, 180), (190, 200, 210))
-ImageDraw.Draw(picture).rectangle((60, 60, 109, 139), fill=(200, 30, 30))
-ImageDraw.Draw(picture).rectangle((200, 30, 259, 79), fill=(30, 30, 200))
-picture.save(sys.argv[1])
-mask = Image.new("L", (320, 180), 0)
-ImageDraw.Draw(mask).rectangle((60, 60, 109, 139), fill=255)
-mask.save(sys.argv[2])
-)";
+constexpr const char* kMakePicture = testing::kMakeShapesPicture;
 
 // For each data URL: its format, size, the box of its pixels above 127 (as
 // [x, y, w, h]) and the colour at (85, 100) when the picture reaches it.

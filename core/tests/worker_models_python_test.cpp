@@ -12,6 +12,7 @@
 #include "home/home.hpp"
 #include "job_server.hpp"
 #include "run_program.hpp"
+#include "shape_picture.hpp"
 #include "stand_in_worker.hpp"
 #include "temp_home.hpp"
 
@@ -22,18 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_file;
 
-// A 320x180 picture of plain shapes, and the mask of the red one.
-constexpr const char* kMakePicture = R"(
-import sys
-from PIL import Image, ImageDraw
-picture = Image.new("RGB", (320, 180), (190, 200, 210))
-ImageDraw.Draw(picture).rectangle((60, 60, 109, 139), fill=(200, 30, 30))
-ImageDraw.Draw(picture).rectangle((200, 30, 259, 79), fill=(30, 30, 200))
-picture.save(sys.argv[1])
-mask = Image.new("L", (320, 180), 0)
-ImageDraw.Draw(mask).rectangle((60, 60, 109, 139), fill=255)
-mask.save(sys.argv[2])
-)";
+constexpr const char* kMakePicture = testing::kMakeShapesPicture;
 
 struct Picture {
     std::string image;  // upload id
