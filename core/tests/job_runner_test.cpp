@@ -32,13 +32,7 @@ using testing::write_file;
 // The upload route looks at the first bytes only; the stand-in never reads the picture.
 const std::string kPicture = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xFF\x00\x7F", 19);
 // What the stand-in writes for a picture job.
-const std::string kStandInPng = [] {
-    const std::string hex = "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
-                            "1f15c4890000000d49444154789c6360f8cfc0f01f0005000201e2e3a3cc0000000049454e44ae426082";
-    std::string bytes;
-    for (std::size_t i = 0; i < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}();
+const std::string kStandInPng = testing::stand_in_png();
 
 Json move_request(const std::string& image, const std::string& title) {
     return {{"image", image}, {"path", {{0, 0}, {5, 5}}}, {"mask", "bQ=="}, {"frames", 24}, {"seconds", 2},

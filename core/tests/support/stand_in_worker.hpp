@@ -45,4 +45,16 @@ Route start_worker_route();
 // The server's routes and that one.
 std::vector<Route> app_routes_with_worker_start();
 
+// The 1x1 PNG the stand-in worker writes for a picture and answers as a mask.
+inline const std::string& stand_in_png() {
+    static const std::string bytes = [] {
+        const std::string hex = "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+                                "1f15c4890000000d49444154789c6360f8cfc0f01f0005000201e2e3a3cc0000000049454e44ae426082";
+        std::string out;
+        for (std::size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return out;
+    }();
+    return bytes;
+}
+
 }  // namespace bc::testing
