@@ -1,7 +1,6 @@
 #include "models/report.hpp"
 
 #include <limits>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -48,21 +47,17 @@ std::uint64_t add_sizes(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-ModelReport model_states(const fs::path& home) {
-    const std::vector<CatalogEntry> catalog = catalog_list(home);
-    const Json settings = load_settings(home);
-    const fs::path models = models_dir(home);
+ModelReport model_states(const fs::path& home) { return model_states(read_model_snapshot(home, load_settings(home))); }
 
-    std::map<std::string, std::string, std::less<>> chosen;
-    for (std::string_view role : kModelRoles)
-        if (auto choice = choose_model(catalog, settings, models, role))
-            chosen.emplace(role, *json_string(choice->entry, "id"));
-
+ModelReport model_states(const ModelSnapshot& snapshot) {
     ModelReport report = Json::array();
-    for (const CatalogEntry& entry : catalog) {
+    for (std::size_t i = 0; i < snapshot.catalog.size(); ++i) {
+        const CatalogEntry& entry = snapshot.catalog[i];
         if (!entry.is_object()) continue;
         Json item = entry;
-        std::optional<Json> manifest = read_manifest(models, entry);
+        // Only a model.json that is a file is read: the install test already looked.
+        std::optional<Json> manifest =
+            snapshot.installed[i] ? read_manifest(snapshot.models, entry) : std::optional<Json>();
         item["installed"] = manifest.has_value();
         std::optional<std::uint64_t> bytes = manifest ? listed_bytes(*manifest) : std::nullopt;
         item["bytes"] = bytes ? *bytes : size_value(json_member(entry, "approxBytes")).value_or(0);
@@ -70,10 +65,11 @@ ModelReport model_states(const fs::path& home) {
             item["revision"] = member_or_null(*manifest, "revision");
             item["installedAt"] = member_or_null(*manifest, "installedAt");
         }
+        // By id: an entry that repeats the chosen one's id counts as chosen too.
         const std::string* role = json_string(entry, "role");
         const std::string* id = json_string(entry, "id");
-        auto it = role ? chosen.find(*role) : chosen.end();
-        item["active"] = id && it != chosen.end() && it->second == *id;
+        const CatalogEntry* chosen = role ? snapshot.chosen_for(*role) : nullptr;
+        item["active"] = id && chosen && *json_string(*chosen, "id") == *id;
         report.push_back(std::move(item));
     }
     return report;
