@@ -123,7 +123,17 @@ TEST(RawPictureText, FoundOnlyWhereTheRawBodyIsCertain) {
         {R"({"data":"TWFu","n":[1}})", std::nullopt},
         {"\xEF\xBB\xBF{\"data\":\"TWFu\"}", std::nullopt},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // Long texts, tested block by block: one odd byte anywhere sends the body to the parser.
+    const std::string long_text(1000, 'A');
+    all.push_back({R"({"data":")" + long_text + R"("})", long_text});
+    for (std::size_t at : {0u, 63u, 64u, 100u, 999u})
+        for (char odd : {'\x01', '\x7F', '\x80', '\xFF'}) {
+            std::string text = long_text;
+            text[at] = odd;
+            all.push_back({R"({"data":")" + text + R"("})", std::nullopt});
+        }
+    for (const Case& c : all) {
         std::string body = c.body;
         std::optional<std::span<char>> text = raw_picture_text(body);
         ASSERT_EQ(text.has_value(), c.text.has_value()) << c.body;

@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -154,16 +158,27 @@ std::size_t skip_value(std::string_view s, std::size_t i) {
 
 bool plain(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
 
-// The length of the run of plain printable ASCII at `p`; blocks of 64 bytes
-// are tested without an early exit, which the compiler turns into vector code.
+// The length of the run of plain printable ASCII at `p`. A picture's text is
+// tens of megabytes of it, so whole blocks are tested at once where the
+// processor has vector instructions (every x86-64 has SSE2).
 std::size_t plain_run(const char* p, std::size_t n) {
-    const auto* s = reinterpret_cast<const unsigned char*>(p);
     std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F);
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    auto odd = [&](const char* at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        // Signed: bytes from 0x80 up count as below the space too.
+        return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    };
     for (; i + 64 <= n; i += 64) {
-        unsigned odd = 0;
-        for (std::size_t k = 0; k < 64; ++k) odd |= !plain(s[i + k]);
-        if (odd) break;
+        const __m128i any = _mm_or_si128(_mm_or_si128(odd(p + i), odd(p + i + 16)),
+                                         _mm_or_si128(odd(p + i + 32), odd(p + i + 48)));
+        if (_mm_movemask_epi8(any) != 0) break;
     }
+#endif
+    const auto* s = reinterpret_cast<const unsigned char*>(p);
     while (i < n && plain(s[i])) ++i;
     return i;
 }
