@@ -41,10 +41,10 @@ Json missing_member(const ModelSnapshot& models, bool runtime) {
 }
 
 // The owner's own members, from the one look at the disk and the settings.
-void add_owner_members(Json& out, const AppState& state, const ModelSnapshot& models, bool runtime) {
+// The catalog's entries move into the report last, which uses the snapshot up.
+void add_owner_members(Json& out, const AppState& state, ModelSnapshot&& models, bool runtime) {
     const auto& home = state.home;
     const Json& settings = models.settings;
-    out["models"] = model_states(models);
     out["missing"] = missing_member(models, runtime);
     auto free = platform::free_space(models.models);
     out["free"] = free ? Json(*free) : Json();
@@ -62,6 +62,7 @@ void add_owner_members(Json& out, const AppState& state, const ModelSnapshot& mo
     const Json* api = json_member(settings, "api");
     const Json* url = api ? json_member(*api, "url") : nullptr;
     out["api"] = Json{{"url", url ? *url : Json()}, {"hasKey", api && json_string(*api, "key") != nullptr}};
+    out["models"] = model_states(std::move(models));
 }
 
 }  // namespace
@@ -84,15 +85,15 @@ asio::awaitable<Response> state_handler(Context& ctx) {
     const auto home = state.home;
     std::optional<GpuServerAddress> gpu;
     auto read_disk = [&state, &snap, &gpu, home, owner = caller.owner()] {
-        const ModelSnapshot models = read_model_snapshot(home, load_settings(home));
+        ModelSnapshot models = read_model_snapshot(home, load_settings(home));
         snap["canSelect"] = models.chosen_for("select") != nullptr;
         snap["canFinal"] = models.chosen_for("video") != nullptr;
         snap["canImage"] = models.chosen_for("image") != nullptr;
         snap["canDirect"] = models.chosen_for("director") != nullptr;
         const bool runtime = runtime_ready(home);
         snap["runtime"] = runtime;
-        if (owner) add_owner_members(snap, state, models, runtime);
         gpu = api_mode_from_settings(models.settings);
+        if (owner) add_owner_members(snap, state, std::move(models), runtime);
     };
     co_await run_blocking(*state.blocking, read_disk);
     // Waits for a link start in progress, but not for other state requests.
