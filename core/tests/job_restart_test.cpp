@@ -88,7 +88,12 @@ TEST(JobRestart, KilledWhileRunningTheJobIsQueuedAgain) {
     EXPECT_NE(job["started"], "2030-01-01T00:00:00Z") << "started again";
     EXPECT_EQ(job["cancel"], true);
     EXPECT_FALSE(job.contains("params"));
-    EXPECT_EQ(Json::parse(read_file(jobs_file))[0]["status"], "cancelled");
+    // The file follows on the store's own thread.
+    auto saved_cancelled = [&] {
+        auto jobs = parse_json(read_file(jobs_file));
+        return jobs && jobs->size() == 1 && (*jobs)[0].value("status", "") == "cancelled";
+    };
+    EXPECT_TRUE(eventually(saved_cancelled, 30s)) << read_file(jobs_file);
 }
 
 }  // namespace
