@@ -99,6 +99,7 @@ TEST(JobParams, AnOlderJobsFileLoadsAndIsWrittenBackTheSame) {
     Json inline_move = Json::parse(kMove);
     inline_move["mask"] = "iVBORw0KGgo=";
     Json newer_scene = Json::parse(kScene);
+    newer_scene["objects"][0]["mask"] = "0123456789abcdef0123456789abcdef.mask";
     newer_scene["objects"][0]["glow"] = 0.5;
     newer_scene["style"] = "ink";
     const Json record = {{"created", "2026-12-12T10:00:00Z"}, {"id", "j0000000001"}, {"message", "done"},
