@@ -245,7 +245,7 @@ TEST(HomeModes, FreshAndLooseHomesArePrivate) {
         EXPECT_EQ(mode_of(home), 0700u);
         for (const char* folder : {"models", "runtime", "uploads", "logs", "tools"})
             EXPECT_EQ(mode_of(home / folder), 0700u) << folder;
-        for (const fs::path file : {home / "settings.json", home / "settings.json.lock", home / "token",
+        for (const fs::path& file : {home / "settings.json", home / "settings.json.lock", home / "token",
                                     home / "logs" / "brindlecast.log", home / "uploads" / id})
             EXPECT_EQ(mode_of(file), 0600u) << file;
     }
