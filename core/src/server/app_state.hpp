@@ -3,11 +3,13 @@
 // server after it has bound its port, shared by reference counting, never
 // replaced; only members with their own lock or atomics change.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -33,8 +35,10 @@ struct AppState {
     ModelSources sources;
     std::shared_ptr<LinkSlot> link = std::make_shared<LinkSlot>();
     TunnelOptions tunnel;  // the program's own values; tests point them at stand-ins
-    // Where slow file and network work runs, off the I/O threads.
-    std::shared_ptr<boost::asio::thread_pool> blocking = std::make_shared<boost::asio::thread_pool>(4);
+    // Where slow file and network work runs, off the I/O threads; as many
+    // threads as cores, since the state route's file reads run here too.
+    std::shared_ptr<boost::asio::thread_pool> blocking =
+        std::make_shared<boost::asio::thread_pool>(std::max(4u, std::thread::hardware_concurrency()));
     // Requests to the Python worker hold a thread for their whole length (a
     // render for hours), so they get threads of their own and never starve
     // the state route's file work.
