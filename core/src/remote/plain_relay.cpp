@@ -1,0 +1,183 @@
+#include "remote/plain_relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "text_rules.hpp"
+
+namespace bc {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// The most taken from the GPU server in one read: big pieces keep the calls
+// to the system (and the client's writes) few for each byte.
+constexpr std::size_t kPiece = 1024 * 1024;
+constexpr std::uint32_t kHeadLimit = 64 * 1024;
+constexpr std::string_view kBrokeOff = "the GPU server's answer broke off";
+
+// One exchange's connection; the body's reader keeps it until it is dropped.
+struct Exchange {
+    explicit Exchange(const asio::any_io_executor& executor) : stream(executor) {}
+
+    // Every step ends by the total limit, however long the answer is.
+    void arm() {
+        if (deadline) stream.expires_at(*deadline);
+        else stream.expires_never();
+    }
+
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::optional<Clock::time_point> deadline;
+    // The body's end: known length (what is still to come) or the parser's
+    // (chunked, or up to the close; it decodes into the piece).
+    std::uint64_t left = 0;
+    std::optional<http::response_parser<http::buffer_body>> parser;
+};
+
+// The next piece of a body of known length: what came with the head first,
+// then straight from the socket.
+asio::awaitable<Result<std::string>> next_of_length(std::shared_ptr<Exchange> exchange) {
+    Exchange& ex = *exchange;
+    if (ex.left == 0) co_return std::string();
+    std::string piece;
+    if (ex.buffer.size() > 0) {
+        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(ex.left, ex.buffer.size())));
+        asio::buffer_copy(asio::buffer(piece), ex.buffer.data());
+        ex.buffer.consume(piece.size());
+        ex.left -= piece.size();
+        co_return piece;
+    }
+    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(ex.left, kPiece)));
+    ex.arm();
+    auto [ec, n] = co_await ex.stream.async_read_some(asio::buffer(piece), kUse);
+    if (ec == asio::error::eof) co_return fail(std::string(kBrokeOff));
+    if (ec) co_return fail(fmt::format("{}: {}", kBrokeOff, ec.message()));
+    piece.resize(n);
+    ex.left -= n;
+    co_return piece;
+}
+
+asio::awaitable<Result<std::string>> next_parsed(std::shared_ptr<Exchange> exchange) {
+    Exchange& ex = *exchange;
+    auto& parser = *ex.parser;
+    if (parser.is_done()) co_return std::string();
+    std::string piece(kPiece, '\0');
+    for (;;) {
+        parser.get().body().data = piece.data();
+        parser.get().body().size = piece.size();
+        ex.arm();
+        auto [ec, n] = co_await http::async_read_some(ex.stream, ex.buffer, parser, kUse);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec == http::error::partial_message) co_return fail(std::string(kBrokeOff));
+        if (ec) co_return fail(fmt::format("{}: {}", kBrokeOff, ec.message()));
+        const std::size_t got = piece.size() - parser.get().body().size;
+        if (got > 0) {
+            piece.resize(got);
+            co_return piece;
+        }
+        if (parser.is_done()) co_return std::string();
+    }
+}
+
+net::ResponseHead head_of(const http::response_parser<http::empty_body>& parser, std::string url) {
+    net::ResponseHead head;
+    head.status = static_cast<int>(parser.get().result_int());
+    for (const auto& field : parser.get())
+        head.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
+    head.url = std::move(url);
+    return head;
+}
+
+}  // namespace
+
+asio::awaitable<Result<PlainAnswer>> open_plain(net::Request request, const net::ClientSettings& settings) {
+    auto parsed = boost::urls::parse_uri(request.url);
+    if (parsed.has_error() || parsed->scheme_id() != boost::urls::scheme::http)
+        co_return fail(fmt::format("not an http address: {}", request.url));
+    // (Not inside a bigger expression: g++ 12 mishandles co_await there.)
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto ex = std::make_shared<Exchange>(executor);
+    if (auto total = request.timeout ? request.timeout : settings.request_timeout) ex->deadline = Clock::now() + *total;
+
+    // Finding the host and connecting: within the connect limit (and the total one).
+    auto connect_by = Clock::now() + settings.connect_timeout;
+    if (ex->deadline) connect_by = std::min(connect_by, *ex->deadline);
+    ex->stream.expires_at(connect_by);
+    tcp::resolver resolver(ex->stream.get_executor());
+    const std::string port = parsed->has_port() ? std::string(parsed->port()) : std::string("80");
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(parsed->host_address(), port, kUse);
+    if (resolve_ec) co_return fail(resolve_ec.message());
+    auto [connect_ec, endpoint] = co_await ex->stream.async_connect(endpoints, kUse);
+    if (connect_ec) co_return fail(connect_ec.message());
+    boost::system::error_code ignored;
+    ex->stream.socket().set_option(tcp::no_delay(true), ignored);
+
+    // The fields asked for and nothing else: no accept, expect or connection of our own.
+    http::request<http::string_body> out;
+    out.version(11);
+    out.method_string(request.method);
+    std::string target(parsed->encoded_target());
+    if (!target.starts_with('/')) target.insert(0, "/");
+    out.target(target);
+    out.set(http::field::host, parsed->encoded_host_and_port());
+    if (!settings.user_agent.empty()) out.set(http::field::user_agent, settings.user_agent);
+    for (const auto& [name, value] : request.headers)
+        if (!value.empty()) out.insert(name, value);
+    if (request.body || request.method == "POST") {
+        out.body() = std::move(request.body).value_or(std::string());
+        out.content_length(out.body().size());
+    }
+    ex->arm();
+    auto [write_ec, written] = co_await http::async_write(ex->stream, out, kUse);
+    if (write_ec) co_return fail(write_ec.message());
+    out = {};
+
+    // The final head; interim ones (100 Continue) are passed over.
+    std::optional<http::response_parser<http::empty_body>> head;
+    for (;;) {
+        head.emplace();
+        head->header_limit(kHeadLimit);
+        head->body_limit(boost::none);
+        if (request.method == "HEAD") head->skip(true);
+        ex->arm();
+        auto [read_ec, n] = co_await http::async_read_header(ex->stream, ex->buffer, *head, kUse);
+        if (read_ec) co_return fail(read_ec.message());
+        const unsigned status = head->get().result_int();
+        if (status < 100 || status >= 200 || status == 101) break;
+    }
+
+    PlainAnswer answer;
+    answer.head = head_of(*head, std::move(request.url));
+    if (head->is_done()) {
+        answer.next = []() -> asio::awaitable<Result<std::string>> { co_return std::string(); };
+    } else if (auto length = head->content_length(); length && !head->chunked()) {
+        ex->left = *length;
+        answer.next = [ex] { return next_of_length(ex); };
+    } else {
+        ex->parser.emplace(std::move(*head));
+        answer.next = [ex] { return next_parsed(ex); };
+    }
+    co_return answer;
+}
+
+}  // namespace bc

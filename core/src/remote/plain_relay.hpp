@@ -1,0 +1,31 @@
+#pragma once
+// The exchange with a GPU server over plain http (the address rule allows
+// it for this computer only). It runs on the caller's executor: no pool
+// thread and no hand-over. The body is read straight into the piece the
+// caller sends on, one piece each time it asks, so the GPU server is read
+// only as fast as the caller's client takes the answer.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "net/http_client.hpp"
+#include "result.hpp"
+
+namespace bc {
+
+struct PlainAnswer {
+    net::ResponseHead head;  // the final head (names in lower case)
+    // The next piece of the body, an empty text at the end, or why it broke
+    // off. Dropping it closes the connection to the GPU server.
+    std::function<boost::asio::awaitable<Result<std::string>>()> next;
+};
+
+// Sends `request` (an http:// address) with the settings' user agent,
+// connect time limit and total time limit (from now to the body's end), and
+// follows no redirect. Fails with why when no head came.
+boost::asio::awaitable<Result<PlainAnswer>> open_plain(net::Request request, const net::ClientSettings& settings);
+
+}  // namespace bc
