@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -37,7 +38,7 @@ constexpr std::string_view kBrokeOff = "the GPU server's answer broke off";
 
 // One exchange's connection; the body's reader keeps it until it is dropped.
 struct Exchange {
-    explicit Exchange(const asio::any_io_executor& executor) : stream(executor) {}
+    explicit Exchange(const asio::any_io_executor& executor) : stream(executor), watchdog(executor) {}
 
     // Every step ends by the total limit, however long the answer is.
     void arm() {
@@ -48,6 +49,8 @@ struct Exchange {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     std::optional<Clock::time_point> deadline;
+    // Closes the socket at the deadline, for the reads that bypass the stream's own timer.
+    asio::steady_timer watchdog;
     // The body's end: known length (what is still to come) or the parser's
     // (chunked, or up to the close; it decodes into the piece).
     std::uint64_t left = 0;
@@ -68,13 +71,23 @@ asio::awaitable<Result<std::string>> next_of_length(std::shared_ptr<Exchange> ex
         co_return piece;
     }
     piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(ex.left, kPiece)));
-    ex.arm();
-    auto [ec, n] = co_await ex.stream.async_read_some(asio::buffer(piece), kUse);
-    if (ec == asio::error::eof) co_return fail(std::string(kBrokeOff));
-    if (ec) co_return fail(fmt::format("{}: {}", kBrokeOff, ec.message()));
-    piece.resize(n);
-    ex.left -= n;
-    co_return piece;
+    // Straight from the socket while it has bytes; only an empty one is waited
+    // for (an asynchronous read costs a trip through the scheduler each time).
+    auto& socket = ex.stream.socket();
+    for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = socket.read_some(asio::buffer(piece), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kUse);
+            if (wait_ec) co_return fail(fmt::format("{}: {}", kBrokeOff, wait_ec.message()));
+            continue;
+        }
+        if (ec == asio::error::eof) co_return fail(std::string(kBrokeOff));
+        if (ec) co_return fail(fmt::format("{}: {}", kBrokeOff, ec.message()));
+        piece.resize(n);
+        ex.left -= n;
+        co_return piece;
+    }
 }
 
 asio::awaitable<Result<std::string>> next_parsed(std::shared_ptr<Exchange> exchange) {
@@ -172,6 +185,15 @@ asio::awaitable<Result<PlainAnswer>> open_plain(net::Request request, const net:
         answer.next = []() -> asio::awaitable<Result<std::string>> { co_return std::string(); };
     } else if (auto length = head->content_length(); length && !head->chunked()) {
         ex->left = *length;
+        boost::system::error_code ec;
+        ex->stream.socket().non_blocking(true, ec);
+        if (ec) co_return fail(ec.message());
+        if (ex->deadline) {
+            ex->watchdog.expires_at(*ex->deadline);
+            ex->watchdog.async_wait([weak = std::weak_ptr<Exchange>(ex)](boost::system::error_code wait_ec) {
+                if (auto exchange = weak.lock(); exchange && !wait_ec) exchange->stream.socket().close(wait_ec);
+            });
+        }
         answer.next = [ex] { return next_of_length(ex); };
     } else {
         ex->parser.emplace(std::move(*head));
