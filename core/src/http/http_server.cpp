@@ -452,6 +452,12 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, http::response<
     if (head) co_return true;
     const bool chunked = head_part.chunked();
     if (body.file && body.length && !chunked) co_return co_await send_file_span(*body.file, *body.length);
+    if (body.to_socket && body.length && !chunked) {
+        error_code ec;
+        stream_.socket().non_blocking(true, ec);
+        if (ec) co_return false;
+        co_return co_await body.to_socket(stream_.socket());
+    }
     std::uint64_t sent = 0;
     for (;;) {
         Result<std::string> piece = co_await body.next();

@@ -169,7 +169,8 @@ namespace {
 
 // The answer as relayed: the status, the named headers that are sound, and
 // the body as `next` gives it.
-Response relayed(const net::ResponseHead& head, std::function<asio::awaitable<Result<std::string>>()> next) {
+Response relayed(const net::ResponseHead& head, std::function<asio::awaitable<Result<std::string>>()> next,
+                 std::function<asio::awaitable<bool>(asio::ip::tcp::socket&)> to_socket = {}) {
     if (head.status < 100 || head.status > 999) return empty_response(502);
     Response response;
     response.status = static_cast<unsigned>(head.status);
@@ -182,6 +183,7 @@ Response relayed(const net::ResponseHead& head, std::function<asio::awaitable<Re
     // The length goes out as content-length from here, never twice.
     body.length = content_length(head);
     body.next = std::move(next);
+    body.to_socket = std::move(to_socket);
     response.body = std::move(body);
     return response;
 }
@@ -233,7 +235,7 @@ asio::awaitable<Response> relay_to_gpu_server(net::Request request, asio::thread
     const net::ClientSettings settings = gpu_server_client(kRelayLimit).settings();
     Result<PlainAnswer> answer = co_await open_plain(std::move(request), settings);
     if (!answer) co_return no_answer(answer.error());
-    co_return relayed(answer->head, std::move(answer->next));
+    co_return relayed(answer->head, std::move(answer->next), std::move(answer->to_socket));
 }
 
 }  // namespace bc

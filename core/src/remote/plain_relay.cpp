@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/socket_pipe.hpp"
 #include "text_rules.hpp"
 
 namespace bc {
@@ -40,6 +41,14 @@ constexpr std::string_view kBrokeOff = "the GPU server's answer broke off";
 struct Exchange {
     explicit Exchange(const asio::any_io_executor& executor) : stream(executor), watchdog(executor) {}
 
+    // Ends the body's reads: they see the end of the stream, and a wait ends.
+    // (The socket stays open, so its number is never reused under a read.)
+    void cut_off() {
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.socket().cancel(ignored);
+    }
+
     // Every step ends by the total limit, however long the answer is.
     void arm() {
         if (deadline) stream.expires_at(*deadline);
@@ -49,7 +58,7 @@ struct Exchange {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     std::optional<Clock::time_point> deadline;
-    // Closes the socket at the deadline, for the reads that bypass the stream's own timer.
+    // Cuts the body off at the deadline, for the reads that bypass the stream's own timer.
     asio::steady_timer watchdog;
     // The body's end: known length (what is still to come) or the parser's
     // (chunked, or up to the close; it decodes into the piece).
@@ -88,6 +97,63 @@ asio::awaitable<Result<std::string>> next_of_length(std::shared_ptr<Exchange> ex
         ex.left -= n;
         co_return piece;
     }
+}
+
+// Writes what came with the head; false when the client is gone.
+asio::awaitable<bool> send_buffered(Exchange& ex, tcp::socket& out) {
+    while (ex.buffer.size() > 0 && ex.left > 0) {
+        const auto data = ex.buffer.data();
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(ex.left, data.size()));
+        boost::system::error_code ec;
+        const std::size_t n = out.write_some(asio::buffer(data.data(), want), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wait_ec] = co_await out.async_wait(tcp::socket::wait_write, kUse);
+            if (wait_ec) co_return false;
+            continue;
+        }
+        if (ec) co_return false;
+        ex.buffer.consume(n);
+        ex.left -= n;
+    }
+    co_return true;
+}
+
+// The rest of a body of known length, moved from the GPU server's socket
+// through a pipe into the client's: the kernel passes the pages on, nothing
+// is copied through this process. The pipe holds at most a piece, so the GPU
+// server is read only as fast as the client takes the answer.
+asio::awaitable<bool> splice_body(std::shared_ptr<Exchange> exchange, std::shared_ptr<platform::SocketPipe> pipe,
+                                  tcp::socket& out) {
+    Exchange& ex = *exchange;
+    if (!co_await send_buffered(ex, out)) co_return false;
+    auto& from = ex.stream.socket();
+    std::size_t in_pipe = 0;
+    while (ex.left > 0 || in_pipe > 0) {
+        bool moved = false;
+        if (ex.left > 0) {
+            // An error: the GPU server's answer broke off.
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(ex.left, kPiece));
+            Result<std::size_t> n = pipe->fill_from(from.native_handle(), want);
+            if (!n) co_return false;
+            in_pipe += *n;
+            ex.left -= *n;
+            moved = *n > 0;
+        }
+        bool out_full = false;
+        if (in_pipe > 0) {
+            Result<std::size_t> n = pipe->drain_to(out.native_handle(), in_pipe);
+            if (!n) co_return false;  // the client is gone
+            in_pipe -= *n;
+            out_full = *n == 0;
+            moved = moved || *n > 0;
+        }
+        if (moved) continue;
+        // Nothing moved: wait for the side that holds things up.
+        auto& waited = out_full ? out : from;
+        auto [wait_ec] = co_await waited.async_wait(out_full ? tcp::socket::wait_write : tcp::socket::wait_read, kUse);
+        if (wait_ec) co_return false;
+    }
+    co_return true;
 }
 
 asio::awaitable<Result<std::string>> next_parsed(std::shared_ptr<Exchange> exchange) {
@@ -191,10 +257,14 @@ asio::awaitable<Result<PlainAnswer>> open_plain(net::Request request, const net:
         if (ex->deadline) {
             ex->watchdog.expires_at(*ex->deadline);
             ex->watchdog.async_wait([weak = std::weak_ptr<Exchange>(ex)](boost::system::error_code wait_ec) {
-                if (auto exchange = weak.lock(); exchange && !wait_ec) exchange->stream.socket().close(wait_ec);
+                if (auto exchange = weak.lock(); exchange && !wait_ec) exchange->cut_off();
             });
         }
         answer.next = [ex] { return next_of_length(ex); };
+        if (Result<platform::SocketPipe> pipe = platform::SocketPipe::open(kPiece)) {
+            auto shared = std::make_shared<platform::SocketPipe>(std::move(pipe).value());
+            answer.to_socket = [ex, shared](tcp::socket& out) { return splice_body(ex, shared, out); };
+        }
     } else {
         ex->parser.emplace(std::move(*head));
         answer.next = [ex] { return next_parsed(ex); };

@@ -6,6 +6,7 @@
 // only as fast as the caller's client takes the answer.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,10 @@ struct PlainAnswer {
     // The next piece of the body, an empty text at the end, or why it broke
     // off. Dropping it closes the connection to the GPU server.
     std::function<boost::asio::awaitable<Result<std::string>>()> next;
+    // When the length is known (and the system can): the body moved from the
+    // GPU server's socket into `socket` without a copy through this process,
+    // instead of `next`. False when not all of it went.
+    std::function<boost::asio::awaitable<bool>(boost::asio::ip::tcp::socket& socket)> to_socket;
 };
 
 // Sends `request` (an http:// address) with the settings' user agent,
