@@ -31,8 +31,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-// The most taken from the GPU server in one read: big pieces keep the calls
-// to the system (and the client's writes) few for each byte.
+// The pipe's size, and the most decoded into one piece: big pieces keep the
+// calls to the system few for each byte.
 constexpr std::size_t kPiece = 1024 * 1024;
 constexpr std::uint32_t kHeadLimit = 64 * 1024;
 constexpr std::string_view kBrokeOff = "the GPU server's answer broke off";
@@ -60,44 +60,11 @@ struct Exchange {
     std::optional<Clock::time_point> deadline;
     // Cuts the body off at the deadline, for the reads that bypass the stream's own timer.
     asio::steady_timer watchdog;
-    // The body's end: known length (what is still to come) or the parser's
-    // (chunked, or up to the close; it decodes into the piece).
+    // A body moved through the pipe: what is still to come. Else the parser
+    // decodes the body into the pieces.
     std::uint64_t left = 0;
     std::optional<http::response_parser<http::buffer_body>> parser;
 };
-
-// The next piece of a body of known length: what came with the head first,
-// then straight from the socket.
-asio::awaitable<Result<std::string>> next_of_length(std::shared_ptr<Exchange> exchange) {
-    Exchange& ex = *exchange;
-    if (ex.left == 0) co_return std::string();
-    std::string piece;
-    if (ex.buffer.size() > 0) {
-        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(ex.left, ex.buffer.size())));
-        asio::buffer_copy(asio::buffer(piece), ex.buffer.data());
-        ex.buffer.consume(piece.size());
-        ex.left -= piece.size();
-        co_return piece;
-    }
-    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(ex.left, kPiece)));
-    // Straight from the socket while it has bytes; only an empty one is waited
-    // for (an asynchronous read costs a trip through the scheduler each time).
-    auto& socket = ex.stream.socket();
-    for (;;) {
-        boost::system::error_code ec;
-        const std::size_t n = socket.read_some(asio::buffer(piece), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kUse);
-            if (wait_ec) co_return fail(fmt::format("{}: {}", kBrokeOff, wait_ec.message()));
-            continue;
-        }
-        if (ec == asio::error::eof) co_return fail(std::string(kBrokeOff));
-        if (ec) co_return fail(fmt::format("{}: {}", kBrokeOff, ec.message()));
-        piece.resize(n);
-        ex.left -= n;
-        co_return piece;
-    }
-}
 
 // Writes what came with the head; false when the client is gone.
 asio::awaitable<bool> send_buffered(Exchange& ex, tcp::socket& out) {
@@ -249,26 +216,27 @@ asio::awaitable<Result<PlainAnswer>> open_plain(net::Request request, const net:
     answer.head = head_of(*head, std::move(request.url));
     if (head->is_done()) {
         answer.next = []() -> asio::awaitable<Result<std::string>> { co_return std::string(); };
-    } else if (auto length = head->content_length(); length && !head->chunked()) {
-        ex->left = *length;
-        boost::system::error_code ec;
-        ex->stream.socket().non_blocking(true, ec);
-        if (ec) co_return fail(ec.message());
-        if (ex->deadline) {
-            ex->watchdog.expires_at(*ex->deadline);
-            ex->watchdog.async_wait([weak = std::weak_ptr<Exchange>(ex)](boost::system::error_code wait_ec) {
-                if (auto exchange = weak.lock(); exchange && !wait_ec) exchange->cut_off();
-            });
-        }
-        answer.next = [ex] { return next_of_length(ex); };
-        if (Result<platform::SocketPipe> pipe = platform::SocketPipe::open(kPiece)) {
-            auto shared = std::make_shared<platform::SocketPipe>(std::move(pipe).value());
-            answer.to_socket = [ex, shared](tcp::socket& out) { return splice_body(ex, shared, out); };
-        }
-    } else {
-        ex->parser.emplace(std::move(*head));
-        answer.next = [ex] { return next_parsed(ex); };
+        co_return answer;
     }
+    const auto length = head->content_length();
+    const bool known = length && !head->chunked();
+    // Decoded into the pieces: chunked, up to the close, or (without the pipe) of known length.
+    ex->parser.emplace(std::move(*head));
+    answer.next = [ex] { return next_parsed(ex); };
+    if (!known) co_return answer;
+    Result<platform::SocketPipe> pipe = platform::SocketPipe::open(kPiece);
+    boost::system::error_code ec;
+    if (pipe) ex->stream.socket().non_blocking(true, ec);
+    if (!pipe || ec) co_return answer;
+    ex->left = *length;
+    if (ex->deadline) {
+        ex->watchdog.expires_at(*ex->deadline);
+        ex->watchdog.async_wait([weak = std::weak_ptr<Exchange>(ex)](boost::system::error_code wait_ec) {
+            if (auto exchange = weak.lock(); exchange && !wait_ec) exchange->cut_off();
+        });
+    }
+    auto shared = std::make_shared<platform::SocketPipe>(std::move(pipe).value());
+    answer.to_socket = [ex, shared](tcp::socket& out) { return splice_body(ex, shared, out); };
     co_return answer;
 }
 

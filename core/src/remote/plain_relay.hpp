@@ -1,9 +1,10 @@
 #pragma once
 // The exchange with a GPU server over plain http (the address rule allows
 // it for this computer only). It runs on the caller's executor: no pool
-// thread and no hand-over. The body is read straight into the piece the
-// caller sends on, one piece each time it asks, so the GPU server is read
-// only as fast as the caller's client takes the answer.
+// thread and no hand-over. A body of known length moves from socket to
+// socket through a kernel pipe; any other is decoded into pieces, one each
+// time the caller asks. Either way the GPU server is read only as fast as
+// the caller's client takes the answer.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
