@@ -98,10 +98,9 @@ asio::awaitable<bool> splice_body(std::shared_ptr<Exchange> exchange, std::share
     while (ex.left > 0 || in_pipe > 0) {
         bool moved = false;
         if (ex.left > 0) {
-            // An error: the GPU server's answer broke off.
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(ex.left, kPiece));
             Result<std::size_t> n = pipe->fill_from(from.native_handle(), want);
-            if (!n) co_return false;
+            if (!n) co_return false;  // the GPU server's answer broke off
             in_pipe += *n;
             ex.left -= *n;
             moved = *n > 0;
