@@ -36,8 +36,8 @@ using testing::write_file;
 
 // A 1x1 PNG.
 const std::string kPng = std::string(
-    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9cc\xf8\xff\xff?"
-    "\0\x05\xfe\x02\xfe\xa7\x35\x81\x84\0\0\0\0IEND\xae\x42\x60\x82", 70);
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89"
+    "\0\0\0\rIDATx\xda" "c\xf8\xff\xff\xbf=\0\x09;\x03=\xf9\x88{t\0\0\0\0IEND\xae" "B`\x82", 70);
 
 testing::HttpReply owner_request(TestServer& server, const std::string& method, const std::string& target,
                                  const std::string& body = "", HeaderList extra = {}) {
