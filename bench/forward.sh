@@ -66,3 +66,6 @@ awk -v d="$d" -v t="$t" -v idle="$idle_kib" -v peak="$peak" -v runs="$runs" 'BEG
   printf "B directly: %.0f MB/s\nthrough A:  %.0f MB/s\nratio:      %.2f (goal: at least 0.7; medians of %d runs)\n", d / 1e6, t / 1e6, t / d, runs
   printf "A memory:   idle %.1f MB, highest while streaming %.1f MB, above idle %.1f MB (goal: under 64 MB)\n", idle / 1024, peak / 1024, (peak - idle) / 1024
 }'
+# The machine's load: other work on it moves both speeds.
+echo "load:       $(cut -d' ' -f1-3 /proc/loadavg)"
+

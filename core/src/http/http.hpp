@@ -105,6 +105,12 @@ struct BodyStream {
         std::uint64_t offset = 0;
     };
     std::optional<FileSpan> file;
+
+    // The same `length` bytes written by the producer itself into the
+    // connection's socket (non-blocking), which a connection may call instead
+    // of `next`: a forwarded answer moved across from another socket without
+    // a copy through this process. False when not all of them went.
+    std::function<asio::awaitable<bool>(asio::ip::tcp::socket& socket)> to_socket;
 };
 
 struct Response {

@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -270,6 +271,8 @@ private:
     asio::awaitable<bool> write(Response& response, bool head, unsigned version, bool& keep_alive);
     asio::awaitable<bool> write_stream(BodyStream& body, http::response<http::empty_body>& head_part, bool head);
     asio::awaitable<bool> send_file_span(const BodyStream::FileSpan& span, std::uint64_t length);
+    template <class Buffers>
+    asio::awaitable<bool> send_now(Buffers buffers);
     asio::awaitable<void> linger_close();
 
     void set_idle(bool idle) {
@@ -449,6 +452,12 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, http::response<
     if (head) co_return true;
     const bool chunked = head_part.chunked();
     if (body.file && body.length && !chunked) co_return co_await send_file_span(*body.file, *body.length);
+    if (body.to_socket && body.length && !chunked) {
+        error_code ec;
+        stream_.socket().non_blocking(true, ec);
+        if (ec) co_return false;
+        co_return co_await body.to_socket(stream_.socket());
+    }
     std::uint64_t sent = 0;
     for (;;) {
         Result<std::string> piece = co_await body.next();
@@ -456,10 +465,10 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, http::response<
         if (piece->empty()) break;
         sent += piece->size();
         if (body.length && sent > *body.length) co_return false;
-        error_code write_ec;
-        if (chunked) std::tie(write_ec, n) = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(*piece)), kUse);
-        else std::tie(write_ec, n) = co_await asio::async_write(stream_, asio::buffer(*piece), kUse);
-        if (write_ec) co_return false;
+        bool written = false;
+        if (chunked) written = co_await send_now(http::make_chunk(asio::buffer(*piece)));
+        else written = co_await send_now(asio::buffer(*piece));
+        if (!written) co_return false;
     }
     if (body.length && sent != *body.length) co_return false;
     if (chunked) {
@@ -486,6 +495,30 @@ asio::awaitable<bool> Connection::send_file_span(const BodyStream::FileSpan& spa
         }
         offset += *sent;
         length -= *sent;
+    }
+    co_return true;
+}
+
+// Straight to the socket while it takes the bytes, waiting only when it is
+// full: an asynchronous write costs a trip through the scheduler (and often
+// another thread's wake-up) even when the socket takes everything at once,
+// and Asio's own write hands over at most 64 KiB per call.
+template <class Buffers>
+asio::awaitable<bool> Connection::send_now(Buffers buffers) {
+    auto& socket = stream_.socket();
+    error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) co_return false;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+        const std::size_t n = socket.write_some(rest, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kUse);
+            if (wait_ec) co_return false;
+            continue;
+        }
+        if (ec) co_return false;
+        rest.consume(n);
     }
     co_return true;
 }

@@ -15,6 +15,7 @@
 
 #include "net/form.hpp"
 #include "remote/mode.hpp"
+#include "remote/plain_relay.hpp"
 #include "http/replies.hpp"
 #include "http/router.hpp"
 
@@ -41,6 +42,9 @@ constexpr std::array<std::string_view, 7> kAnswerHeaders = {
 // Pieces in flight between the client's thread and the answer: enough to
 // keep both sides busy, few enough that a slow reader holds little memory.
 constexpr std::size_t kPiecesInFlight = 4;
+
+// A forwarded exchange may take this long in all: a big upload on a slow link.
+constexpr std::chrono::seconds kRelayLimit{21'600};
 
 bool valid_header_value(std::string_view value) {
     for (char c : value) {
@@ -161,13 +165,41 @@ net::Headers forwarded_request_headers(const Headers& incoming) {
     return out;
 }
 
-asio::awaitable<Response> relay_to_gpu_server(net::Request request, asio::thread_pool& pool) {
+namespace {
+
+// The answer as relayed: the status, the named headers that are sound, and
+// the body as `next` gives it.
+Response relayed(const net::ResponseHead& head, std::function<asio::awaitable<Result<std::string>>()> next,
+                 std::function<asio::awaitable<bool>(asio::ip::tcp::socket&)> to_socket = {}) {
+    if (head.status < 100 || head.status > 999) return empty_response(502);
+    Response response;
+    response.status = static_cast<unsigned>(head.status);
+    for (std::string_view name : kAnswerHeaders)
+        if (const std::string* value = head.header(name); value && valid_header_value(*value))
+            response.headers.add(std::string(name), *value);
+    // A status that has no body: none is sent (nor a chunked ending), whatever was said.
+    if (head.status < 200 || head.status == 204 || head.status == 304) return response;
+    BodyStream body;
+    // The length goes out as content-length from here, never twice.
+    body.length = content_length(head);
+    body.next = std::move(next);
+    body.to_socket = std::move(to_socket);
+    response.body = std::move(body);
+    return response;
+}
+
+Response no_answer(std::string_view why) {
+    return error_reply_owned(502, fmt::format("the GPU server (API mode) does not answer: {}", why));
+}
+
+// An https GPU server: libcurl on a pool thread, handing the pieces over.
+asio::awaitable<Response> relay_with_curl(net::Request request, asio::thread_pool& pool) {
     auto executor = co_await asio::this_coro::executor;
     auto channel = std::make_shared<Channel>(executor, kPiecesInFlight);
     auto closer = std::make_shared<ChannelCloser>(channel);
 
     asio::post(pool, [channel, request = std::move(request)] {
-        const net::HttpClient client = gpu_server_client(21'600s);
+        const net::HttpClient client = gpu_server_client(kRelayLimit);
         BodyPieces pieces(*channel);
         net::StreamHandler handler{
             .on_head = [&](const net::ResponseHead& head) {
@@ -180,22 +212,8 @@ asio::awaitable<Response> relay_to_gpu_server(net::Request request, asio::thread
     });
 
     std::optional<Piece> first = co_await take(*channel);
-    if (!first || first->kind != Piece::Kind::Head) {
-        const std::string why = first && first->error ? *first->error : "no answer";
-        co_return error_reply_owned(502, fmt::format("the GPU server (API mode) does not answer: {}", why));
-    }
-    const net::ResponseHead& head = first->head;
-    if (head.status < 100 || head.status > 999) co_return empty_response(502);
-
-    Response response;
-    response.status = static_cast<unsigned>(head.status);
-    for (std::string_view name : kAnswerHeaders)
-        if (const std::string* value = head.header(name); value && valid_header_value(*value))
-            response.headers.add(std::string(name), *value);
-    BodyStream body;
-    // The length goes out as content-length from here, never twice.
-    body.length = content_length(head);
-    body.next = [channel, closer]() -> asio::awaitable<Result<std::string>> {
+    if (!first || first->kind != Piece::Kind::Head) co_return no_answer(first && first->error ? *first->error : "no answer");
+    co_return relayed(first->head, [channel, closer]() -> asio::awaitable<Result<std::string>> {
         for (;;) {
             std::optional<Piece> piece = co_await take(*channel);
             if (!piece) co_return fail(std::string("the GPU server's answer broke off"));
@@ -206,9 +224,18 @@ asio::awaitable<Response> relay_to_gpu_server(net::Request request, asio::thread
             if (piece->kind == Piece::Kind::End && piece->error) co_return fail(*piece->error);
             co_return std::string();
         }
-    };
-    response.body = std::move(body);
-    co_return response;
+    });
+}
+
+}  // namespace
+
+asio::awaitable<Response> relay_to_gpu_server(net::Request request, asio::thread_pool& pool) {
+    // Plain http is this computer (the address rule): read on this thread, straight into the pieces sent.
+    if (!request.url.starts_with("http://")) co_return co_await relay_with_curl(std::move(request), pool);
+    const net::ClientSettings settings = gpu_server_client(kRelayLimit).settings();
+    Result<PlainAnswer> answer = co_await open_plain(std::move(request), settings);
+    if (!answer) co_return no_answer(answer.error());
+    co_return relayed(answer->head, std::move(answer->next), std::move(answer->to_socket));
 }
 
 }  // namespace bc

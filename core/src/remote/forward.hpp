@@ -32,9 +32,10 @@ Result<std::string> forward_address(std::string_view url, std::string_view path,
 // if-none-match, if-modified-since.
 net::Headers forwarded_request_headers(const Headers& incoming);
 
-// Sends `request` with a client of the GPU server (6 hours in all) on `pool`
-// and answers with its status, the named answer headers and its body as it
-// arrives. 502 with the client's text when no answer comes.
+// Sends `request` as a client of the GPU server (6 hours in all) and answers
+// with its status, the named answer headers and its body as it arrives; 502
+// with the client's text when no answer comes. https goes through libcurl on
+// `pool`; plain http (this computer) through plain_relay on this executor.
 boost::asio::awaitable<Response> relay_to_gpu_server(net::Request request, boost::asio::thread_pool& pool);
 
 }  // namespace bc
