@@ -3,6 +3,8 @@
 Everything here is model-free; the filmed scene uses these frames as its guide.
 """
 import math
+from collections import deque
+from concurrent.futures import ThreadPoolExecutor
 
 import cv2
 import numpy as np
@@ -242,10 +244,10 @@ def prepare(img, objects, fill=None):
     prepared = []
     for o in list(objects or [])[:MAX_OBJECTS]:
         o = o if isinstance(o, dict) else {}
-        mask = motion.decode_mask(o.get("mask"), img.shape)
+        mask = _mask_of(o.get("mask"), img.shape)
         if mask is None or not mask.any():
             continue
-        parent = motion.decode_mask(o.get("parent_mask"), img.shape)
+        parent = _mask_of(o.get("parent_mask"), img.shape)
         end = o.get("end") if isinstance(o.get("end"), dict) else {}
         x0, y0, x1, y1 = bbox(mask)
         easing, gait = o.get("easing"), o.get("gait")
@@ -435,6 +437,7 @@ def stream_frames(img, objects, frames, fps, camera=None, surroundings=0, lighti
                 ob["lit_cut"] = lit[sy0:sy1, sx0:sx1].astype(np.float32)
         if ob["part"]:
             ob["stands"] = bbox(ob["parent"])[3]
+            _part_pose(ob)  # set once here: frames are drawn on several threads
     return _draw(img, background, prepared, kept, main, view, int(frames), float(fps), f,
                  cancelled or (lambda: False), progress, movers)
 
@@ -443,9 +446,9 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
     h, w = img.shape[:2]
     cx = w / 2
     s = view["surroundings"]
-    for i in range(n):
-        if cancelled():
-            raise InterruptedError("cancelled")
+
+    def frame_at(i):
+        """Frame i and, when asked for, its movers map; frames depend on nothing but i."""
         t = i / max(1, n - 1)
         theta = view["orbit"] * ease(view["easing"], t)
         me = ease(main["easing"], t)
@@ -469,12 +472,12 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
             if layer is not None:
                 layers.append(layer)
 
+        cover = None
         if movers is not None:
             cover = np.zeros((h, w), np.float32)
             for lay in layers:
                 x0, y0, x1, y1 = lay["win"]
                 np.maximum(cover[y0:y1, x0:x1], lay["alpha"], out=cover[y0:y1, x0:x1])
-            movers.append(cover)
 
         for lay in layers:
             lay["box"] = _layer_box(lay["alpha"], lay["win"])
@@ -484,9 +487,44 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
                 continue
             x0, y0, x1, y1 = d["win"]
             _blend(frame[y0:y1, x0:x1], d["pic"], d["alpha"])
+        return frame, cover
+
+    for i, (frame, cover) in enumerate(in_order(frame_at, n, cancelled)):
+        if movers is not None:
+            movers.append(cover)
         yield frame
         if progress:
             progress((i + 1) / n)
+
+
+def in_order(make, n, cancelled, threads=None):
+    """make(0) .. make(n - 1), in that order, made on a few threads at most a few ahead.
+
+    OpenCV and numpy let go of the GIL, so frames drawn side by side overlap; at most threads + 1
+    are held at once. A cancel is seen before each is started.
+    """
+    threads = motion._THREADS if threads is None else threads
+    if threads <= 1:
+        for i in range(n):
+            if cancelled():
+                raise InterruptedError("cancelled")
+            yield make(i)
+        return
+    pool = ThreadPoolExecutor(threads, thread_name_prefix="frame")
+    started = deque()
+    try:
+        for i in range(n):
+            if cancelled():
+                raise InterruptedError("cancelled")
+            started.append(pool.submit(make, i))
+            if len(started) > threads:
+                yield started.popleft().result()
+        while started:
+            yield started.popleft().result()
+    finally:
+        for job in started:
+            job.cancel()
+        pool.shutdown(wait=True)
 
 
 def _layer(img, ob, t, n, fps, f, theta, cam, main_pos, is_main):
@@ -534,24 +572,70 @@ def _layer(img, ob, t, n, fps, f, theta, cam, main_pos, is_main):
     return {"z": z, "pic": pic, "alpha": alpha, "win": win}
 
 
-def shrink(img, objects, max_side):
-    """The picture and the objects at most max_side pixels a side, and the factor used."""
-    h, w = img.shape[:2]
+MASK_KEYS = ("mask", "parent_mask")
+
+
+def _shrunk(h, w, max_side):
+    """The factor and the (even) size that shrink gives a picture of h x w."""
     factor = min(1.0, max_side / max(h, w))
+    return factor, (round(w * factor) // 2 * 2, round(h * factor) // 2 * 2)
+
+
+def _mask_of(value, shape):
+    """An object's mask: the text on the wire decoded at the picture's shape, or an array decoded before."""
+    if isinstance(value, np.ndarray):
+        return value
+    return motion.decode_mask(value, shape)
+
+
+def _mask_at(value, shape, size):
+    """The mask of a picture of shape as a boolean array of size (w, h), as shrink makes it; None without one."""
+    mask = _mask_of(value, shape)
+    if mask is None or mask.shape[:2] == (size[1], size[0]):
+        return mask
+    return cv2.resize(mask.astype(np.uint8), size, interpolation=cv2.INTER_NEAREST) > 0
+
+
+def read_masks(objects, shape, max_side):
+    """The objects with their masks decoded once each, at the size shrink gives the picture.
+
+    Several masks are decoded at once (the decoders let go of the GIL), unless the picture is so
+    big that a few full-size masks at a time would take too much memory.
+    """
+    h, w = shape[:2]
+    factor, size = _shrunk(h, w, max_side)
+    if factor >= 1:
+        size = (w, h)
+    out = [dict(o) if isinstance(o, dict) else {} for o in objects or []]
+    todo = [(o, key) for o in out[:MAX_OBJECTS] for key in MASK_KEYS]
+
+    def read(item):
+        o, key = item
+        return _mask_at(o.get(key), shape, size)
+
+    threads = motion._THREADS if h * w <= 16_000_000 else 1
+    with ThreadPoolExecutor(threads) as pool:
+        for (o, key), mask in zip(todo, pool.map(read, todo)):
+            o[key] = "" if mask is None else mask
+    return out
+
+
+def shrink(img, objects, max_side):
+    """The picture and the objects at most max_side pixels a side, and the factor used.
+
+    Masks come back as boolean arrays (read_masks may have decoded them already), or "" for none.
+    """
+    h, w = img.shape[:2]
+    factor, size = _shrunk(h, w, max_side)
     if factor >= 1:
         return img, objects, 1.0
-    size = (round(w * factor) // 2 * 2, round(h * factor) // 2 * 2)
     small = cv2.resize(img, size, interpolation=cv2.INTER_AREA)
     out = []
     for o in objects or []:
         o = dict(o) if isinstance(o, dict) else {}
-        for key in ("mask", "parent_mask"):
-            mask = motion.decode_mask(o.get(key), img.shape)
-            if mask is None:
-                o[key] = ""
-            else:
-                o[key] = motion.encode_mask(
-                    cv2.resize(mask.astype(np.uint8), size, interpolation=cv2.INTER_NEAREST) > 0)
+        for key in MASK_KEYS:
+            mask = _mask_at(o.get(key), img.shape, size)
+            o[key] = "" if mask is None else mask
         end = dict(o["end"]) if isinstance(o.get("end"), dict) else {}
         for key in ("dx", "dy"):
             if key in end:
