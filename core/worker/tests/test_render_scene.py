@@ -133,6 +133,15 @@ def test_video_size_takes_frames_as_they_are_made():
     assert worker.video_size(iter([]), 128, 96) == []
 
 
+@pytest.mark.parametrize("w, h, W, H, most", [
+    (64, 48, 0, 0, 854), (64, 48, 128, 96, 0), (64, 48, 64, 48, 854), (480, 854, 1080, 1920, 854),
+    (100, 100, 3000, 1000, 854), (5000, 2000, 6000, 3000, 0),
+])
+def test_movie_size_is_the_size_video_size_makes(w, h, W, H, most):
+    out = list(worker.video_size(iter([np.zeros((h, w, 3), np.uint8)]), W, H, most))
+    assert worker.movie_size(w, h, W, H, most) == (out[0].shape[1], out[0].shape[0])
+
+
 @pytest.mark.parametrize("req, objects, words", [
     ({"prompt": "one two three four five six seven eight nine ten eleven twelve"}, [],
      "one two three four five six seven eight nine ten eleven twelve"),
