@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import uuid
+from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 from fractions import Fraction
 
@@ -179,8 +180,37 @@ def _support(alpha):
     return xs[0], ys[0], xs[-1] + 1, ys[-1] + 1
 
 
+def in_order(make, n, cancelled, threads=None):
+    """make(0) .. make(n - 1), in that order, made on a few threads at most a few ahead.
+
+    OpenCV and numpy let go of the GIL, so frames drawn side by side overlap; at most threads + 1
+    are held at once. A cancel is asked for before each frame is handed on, as one at a time would.
+    """
+    # Two keep well ahead of the encoder; more only take its cores on a busy machine.
+    threads = min(2, _THREADS) if threads is None else threads
+    if threads <= 1:
+        for i in range(n):
+            _stop_if(cancelled)
+            yield make(i)
+        return
+    pool = ThreadPoolExecutor(threads, thread_name_prefix="frame")
+    started = deque()
+    asked = 0
+    try:
+        for _ in range(n):
+            _stop_if(cancelled)
+            while asked < n and len(started) <= threads:
+                started.append(pool.submit(make, asked))
+                asked += 1
+            yield started.popleft().result()
+    finally:
+        for job in started:
+            job.cancel()
+        pool.shutdown(wait=True)
+
+
 def move_frames(img, mask, path, frames, fps, gait="walk", cancelled=_never, progress=_nothing):
-    """The frames of the selection travelling along the path, drawn one at a time."""
+    """The frames of the selection travelling along the path, drawn a few at a time (see in_order)."""
     if mask is None or not mask.any():
         raise ValueError("the selection is empty")
 
@@ -195,8 +225,8 @@ def move_frames(img, mask, path, frames, fps, gait="walk", cancelled=_never, pro
         start = pos[0]
         h, w = mask.shape
         sx0, sy0, sx1, sy1 = _support(alpha)
-        for i in range(frames):
-            _stop_if(cancelled)
+
+        def frame_at(i):
             dx, dy = pos[i] - start
             dy += bob(gait, i / fps, height)
             frame = back.copy()
@@ -214,6 +244,9 @@ def move_frames(img, mask, path, frames, fps, gait="walk", cancelled=_never, pro
                 a = cv2.warpAffine(alpha, shift, size, flags=cv2.INTER_LINEAR,
                                    borderMode=cv2.BORDER_CONSTANT, borderValue=0)
                 frame[y0:y1, x0:x1] = _blend(back[y0:y1, x0:x1], moved, a)
+            return frame
+
+        for i, frame in enumerate(in_order(frame_at, frames, cancelled)):
             yield frame
             progress((i + 1) / frames)
 
@@ -274,7 +307,7 @@ def stretch_map(shape, pin, grab, d):
 
 
 def stretch_frames(img, part, parent, path, frames, fps, cancelled=_never, progress=_nothing):
-    """The frames of the part stretching toward the drag, drawn one at a time."""
+    """The frames of the part stretching toward the drag, drawn a few at a time (see in_order)."""
     if part is None or not part.any():
         raise ValueError("the selection is empty")
 
@@ -286,12 +319,15 @@ def stretch_frames(img, part, parent, path, frames, fps, cancelled=_never, progr
         back = fill_behind(img, part)
         alpha = soft(part)
         picture = img.astype(np.float32)
-        for i in range(frames):
-            _stop_if(cancelled)
+
+        def frame_at(i):
             mx, my = stretch_map(img.shape, pin, grab, pos[i] - grab)
             warped = cv2.remap(picture, mx, my, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT)
             a = cv2.remap(alpha, mx, my, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
-            yield _blend(back, warped, a)
+            return _blend(back, warped, a)
+
+        for i, frame in enumerate(in_order(frame_at, frames, cancelled)):
+            yield frame
             progress((i + 1) / frames)
 
     return draw()

@@ -3,8 +3,8 @@
 Everything here is model-free; the filmed scene uses these frames as its guide.
 """
 import math
-from collections import deque
 from concurrent.futures import ThreadPoolExecutor
+from functools import lru_cache
 
 import cv2
 import numpy as np
@@ -75,6 +75,21 @@ def _turn(radians):
     return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
 
 
+# What stays the same from frame to frame (an object's anchor and cut) is built once: the same
+# arrays, so every product gives the same numbers. Callers never write into them. (Never zero,
+# so no -0.0 can come back as 0.0.)
+_fixed_translate = lru_cache(maxsize=256)(_translate)
+_MIRROR = np.diag([-1.0, 1.0, 1.0])
+_SAME = np.eye(3)
+
+
+@lru_cache(maxsize=64)
+def _corners(src_win):
+    """The corners of a cut as rows (x, y, 1)."""
+    sx0, sy0, sx1, sy1 = src_win
+    return np.hstack([np.array([(sx0, sy0), (sx1, sy0), (sx0, sy1), (sx1, sy1)], float), np.ones((4, 1))])
+
+
 def card(yaw, pitch, f):
     """The homography of a flat card turned by yaw and pitch (degrees), seen from distance f."""
     y, p = math.radians(yaw), math.radians(pitch)
@@ -101,9 +116,9 @@ def placement(anchor, dx, dy, rot, scale, yaw, pitch, f, squash=(1.0, 1.0, 0.0),
     sa, sb, a = squash
     ra = _turn(a)
     sq = ra @ np.diag([sa, sb, 1.0]) @ ra.T
-    flip = np.diag([-1.0, 1.0, 1.0]) if mirrored else np.eye(3)
+    flip = _MIRROR if mirrored else _SAME
     return (_translate(ax + dx, ay + dy) @ sq @ _turn(math.radians(rot)) @ np.diag([scale, scale, 1.0])
-            @ card(yaw, pitch, f) @ flip @ _translate(-ax, -ay))
+            @ card(yaw, pitch, f) @ flip @ _fixed_translate(-ax, -ay))
 
 
 def ground_depth(foot_y, h):
@@ -353,10 +368,11 @@ def _card_region(source, alpha, src_win, m, w, h):
     if not np.all(np.isfinite(m)) or abs(np.linalg.det(m)) < 1e-12:
         return None  # seen edge-on: the card is a line and draws nothing
     sx0, sy0, sx1, sy1 = src_win
-    corners = np.array([(sx0, sy0), (sx1, sy0), (sx0, sy1), (sx1, sy1)], float)
-    depth = np.hstack([corners, np.ones((4, 1))]) @ m[2]
+    corners = _corners(src_win)
+    depth = corners @ m[2]
     if np.all(depth > 1e-9):
-        pts = _apply(m, corners)
+        pts = corners @ m.T  # as _apply does
+        pts = pts[:, :2] / pts[:, 2:3]
         lo, hi = pts.min(axis=0), pts.max(axis=0)
         win = _window(lo[0] - 2, lo[1] - 2, hi[0] + 2, hi[1] + 2, w, h)
     else:
@@ -364,7 +380,7 @@ def _card_region(source, alpha, src_win, m, w, h):
     x0, y0, x1, y1 = win
     if x0 >= x1 or y0 >= y1:
         return None
-    mm = _translate(-x0, -y0) @ m @ _translate(sx0, sy0)
+    mm = _translate(-x0, -y0) @ m @ _fixed_translate(sx0, sy0)
     size = (x1 - x0, y1 - y0)
     pic = cv2.warpPerspective(source, mm, size, flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT,
                               borderValue=0)
@@ -374,7 +390,7 @@ def _card_region(source, alpha, src_win, m, w, h):
 
 
 def _layer_box(alpha, win):
-    x, y, bw, bh = cv2.boundingRect((alpha > 0.02).astype(np.uint8))
+    x, y, bw, bh = cv2.boundingRect((alpha > 0.02).view(np.uint8))
     if bw == 0 or bh == 0:
         return None
     return win[0] + x, win[1] + y, win[0] + x + bw, win[1] + y + bh
@@ -489,42 +505,12 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
             _blend(frame[y0:y1, x0:x1], d["pic"], d["alpha"])
         return frame, cover
 
-    for i, (frame, cover) in enumerate(in_order(frame_at, n, cancelled)):
+    for i, (frame, cover) in enumerate(motion.in_order(frame_at, n, cancelled)):
         if movers is not None:
             movers.append(cover)
         yield frame
         if progress:
             progress((i + 1) / n)
-
-
-def in_order(make, n, cancelled, threads=None):
-    """make(0) .. make(n - 1), in that order, made on a few threads at most a few ahead.
-
-    OpenCV and numpy let go of the GIL, so frames drawn side by side overlap; at most threads + 1
-    are held at once. A cancel is seen before each is started.
-    """
-    threads = motion._THREADS if threads is None else threads
-    if threads <= 1:
-        for i in range(n):
-            if cancelled():
-                raise InterruptedError("cancelled")
-            yield make(i)
-        return
-    pool = ThreadPoolExecutor(threads, thread_name_prefix="frame")
-    started = deque()
-    try:
-        for i in range(n):
-            if cancelled():
-                raise InterruptedError("cancelled")
-            started.append(pool.submit(make, i))
-            if len(started) > threads:
-                yield started.popleft().result()
-        while started:
-            yield started.popleft().result()
-    finally:
-        for job in started:
-            job.cancel()
-        pool.shutdown(wait=True)
 
 
 def _layer(img, ob, t, n, fps, f, theta, cam, main_pos, is_main):

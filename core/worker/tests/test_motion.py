@@ -3,6 +3,7 @@
 import base64
 import io
 import os
+import time
 
 import cv2
 import numpy as np
@@ -134,6 +135,48 @@ def test_a_push_back_is_held_at_six_tenths_and_keeps_the_sideways_pull():
 def test_even_drops_an_odd_last_row_and_column():
     assert motion.even(np.zeros((5, 7, 3))).shape == (4, 6, 3)
     assert motion.even(np.zeros((4, 6, 3))).shape == (4, 6, 3)
+
+
+@pytest.mark.parametrize("make", [
+    lambda img, m: motion.move_frames(img, m, [[20, 20], [45, 30], [10, 50]], 7, 6, "run"),
+    lambda img, m: motion.stretch_frames(img, m, None, [[20, 20], [45, 30]], 7, 6),
+])
+def test_frames_drawn_on_several_threads_are_the_frames_drawn_on_one(monkeypatch, make):
+    rng = np.random.default_rng(4)
+    img = cv2.GaussianBlur(rng.integers(0, 256, (60, 70, 3), dtype=np.uint8), (5, 5), 0)
+    mask = box(60, 70, 10, 30, 12, 28)
+    drawn = {}
+    for threads in (1, 3):
+        monkeypatch.setattr(motion, "_THREADS", threads)
+        drawn[threads] = list(make(img, mask))
+    assert len(drawn[1]) == 7 and all(np.array_equal(a, b) for a, b in zip(drawn[1], drawn[3]))
+
+
+def test_in_order_keeps_the_order_and_only_a_few_ahead():
+    started = []
+
+    def make(i):
+        started.append(i)
+        time.sleep(0.001 * (i % 3))  # later ones may finish first
+        return i
+    got = motion.in_order(make, 20, lambda: False, threads=3)
+    assert next(got) == 0
+    assert len(started) <= 4
+    assert list(got) == list(range(1, 20))
+
+
+def test_in_order_hands_on_a_failure_in_its_place_and_sees_a_cancel():
+    def make(i):
+        if i == 2:
+            raise MemoryError("out of memory")
+        return i
+    got = motion.in_order(make, 5, lambda: False, threads=2)
+    assert [next(got), next(got)] == [0, 1]
+    with pytest.raises(MemoryError, match="out of memory"):
+        next(got)
+    asked = iter([False, False, True])
+    with pytest.raises(InterruptedError, match="cancelled"):
+        list(motion.in_order(lambda i: i, 5, lambda: next(asked), threads=2))
 
 
 def test_blend_is_the_plain_float_expression_cut_to_8_bits():

@@ -1,5 +1,4 @@
 import math
-import time
 
 import cv2
 import numpy as np
@@ -277,33 +276,6 @@ def test_frames_drawn_on_several_threads_are_the_frames_drawn_on_one(monkeypatch
         drawn[threads] = frames, movers
     assert all(np.array_equal(a, b) for a, b in zip(drawn[1][0], drawn[3][0]))
     assert all(np.array_equal(a, b) for a, b in zip(drawn[1][1], drawn[3][1]))
-
-
-def test_in_order_keeps_the_order_and_only_a_few_ahead():
-    started = []
-
-    def make(i):
-        started.append(i)
-        time.sleep(0.001 * (i % 3))  # later ones may finish first
-        return i
-    got = scene.in_order(make, 20, lambda: False, threads=3)
-    assert next(got) == 0
-    assert len(started) <= 4
-    assert list(got) == list(range(1, 20))
-
-
-def test_in_order_hands_on_a_failure_in_its_place_and_sees_a_cancel():
-    def make(i):
-        if i == 2:
-            raise MemoryError("out of memory")
-        return i
-    got = scene.in_order(make, 5, lambda: False, threads=2)
-    assert [next(got), next(got)] == [0, 1]
-    with pytest.raises(MemoryError, match="out of memory"):
-        next(got)
-    asked = iter([False, False, True])
-    with pytest.raises(InterruptedError, match="cancelled"):
-        list(scene.in_order(lambda i: i, 5, lambda: next(asked), threads=2))
 
 
 def test_masks_read_once_are_the_masks_shrink_decodes():
