@@ -180,13 +180,19 @@ def _support(alpha):
     return xs[0], ys[0], xs[-1] + 1, ys[-1] + 1
 
 
+def frame_threads(w, h):
+    """Threads to draw w x h frames on: two keep well ahead of the encoder, and more would only
+    take its cores on a busy machine; past 1080p one, as the encoder is slow there anyway and
+    every frame held ahead is big."""
+    return 1 if _macroblocks(w, h) > BIG_FRAME else min(2, _THREADS)
+
+
 def in_order(make, n, cancelled, threads=None):
     """make(0) .. make(n - 1), in that order, made on a few threads at most a few ahead.
 
     OpenCV and numpy let go of the GIL, so frames drawn side by side overlap; at most threads + 1
     are held at once. A cancel is asked for before each frame is handed on, as one at a time would.
     """
-    # Two keep well ahead of the encoder; more only take its cores on a busy machine.
     threads = min(2, _THREADS) if threads is None else threads
     if threads <= 1:
         for i in range(n):
@@ -246,7 +252,7 @@ def move_frames(img, mask, path, frames, fps, gait="walk", cancelled=_never, pro
                 frame[y0:y1, x0:x1] = _blend(back[y0:y1, x0:x1], moved, a)
             return frame
 
-        for i, frame in enumerate(in_order(frame_at, frames, cancelled)):
+        for i, frame in enumerate(in_order(frame_at, frames, cancelled, frame_threads(w, h))):
             yield frame
             progress((i + 1) / frames)
 
@@ -326,7 +332,8 @@ def stretch_frames(img, part, parent, path, frames, fps, cancelled=_never, progr
             a = cv2.remap(alpha, mx, my, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
             return _blend(back, warped, a)
 
-        for i, frame in enumerate(in_order(frame_at, frames, cancelled)):
+        threads = frame_threads(img.shape[1], img.shape[0])
+        for i, frame in enumerate(in_order(frame_at, frames, cancelled, threads)):
             yield frame
             progress((i + 1) / frames)
 

@@ -505,7 +505,7 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
             _blend(frame[y0:y1, x0:x1], d["pic"], d["alpha"])
         return frame, cover
 
-    for i, (frame, cover) in enumerate(motion.in_order(frame_at, n, cancelled)):
+    for i, (frame, cover) in enumerate(motion.in_order(frame_at, n, cancelled, motion.frame_threads(w, h))):
         if movers is not None:
             movers.append(cover)
         yield frame
