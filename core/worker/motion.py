@@ -162,14 +162,17 @@ def soft(mask, px=2):
 
 
 def _blend(back, picture, alpha):
-    """back * (1 - alpha) + picture * alpha in float32, cut to 8 bits; picture is used up."""
-    # The same float operations in the same order as the plain expression, in place.
-    a = alpha[..., None]
-    out = back.astype(np.float32)
-    out *= 1.0 - a
+    """back * (1 - alpha) + picture * alpha in float32, clipped, cut to 8 bits; picture is used up."""
+    # The very float operations of that expression, each rounded the same, but in place and on an
+    # alpha spread over the three channels: broadcasting it pixel by pixel is several times slower.
+    a = cv2.merge((alpha, alpha, alpha))
+    out = np.empty(back.shape, np.float32)
+    np.subtract(1.0, a, out=out)
+    out *= back
     picture *= a
     out += picture
-    np.clip(out, 0, 255, out=out)
+    np.minimum(out, 255, out=out)
+    np.maximum(out, 0, out=out)
     return out.astype(np.uint8)
 
 

@@ -184,7 +184,8 @@ def test_blend_is_the_plain_float_expression_cut_to_8_bits():
     back = rng.integers(0, 256, (30, 40, 3), dtype=np.uint8)
     picture = (rng.random((30, 40, 3)) * 256).astype(np.float32)
     alpha = rng.random((30, 40)).astype(np.float32)
-    alpha[:5], alpha[5:10], alpha[10:12] = 0, 1, np.float32(1.0000001)
+    alpha[:5], alpha[5:10], alpha[10:12], alpha[12:14] = 0, 1, np.float32(1.0000001), 2
+    picture[:, :4], picture[12:14] = 300, 0  # past both ends, where the clip matters
     a = alpha[..., None]
     want = np.clip(back.astype(np.float32) * (1.0 - a) + picture * a, 0, 255).astype(np.uint8)
     assert np.array_equal(motion._blend(back, picture.copy(), alpha), want)
