@@ -559,6 +559,8 @@ def _layer(img, ob, t, n, fps, f, theta, cam, main_pos, is_main):
 
 
 MASK_KEYS = ("mask", "parent_mask")
+# Masks of pictures up to this size are decoded several at once, and beside the picture itself.
+SIDE_BY_SIDE_PIXELS = 16_000_000
 
 
 def _shrunk(h, w, max_side):
@@ -586,7 +588,7 @@ def read_masks(objects, shape, max_side):
     """The objects with their masks decoded once each, at the size shrink gives the picture.
 
     Several masks are decoded at once (the decoders let go of the GIL), unless the picture is so
-    big that a few full-size masks at a time would take too much memory.
+    big that a few full-size masks at a time would take too much memory (SIDE_BY_SIDE_PIXELS).
     """
     h, w = shape[:2]
     factor, size = _shrunk(h, w, max_side)
@@ -599,7 +601,7 @@ def read_masks(objects, shape, max_side):
         o, key = item
         return _mask_at(o.get(key), shape, size)
 
-    threads = motion._THREADS if h * w <= 16_000_000 else 1
+    threads = motion._THREADS if h * w <= SIDE_BY_SIDE_PIXELS else 1
     with ThreadPoolExecutor(threads) as pool:
         for (o, key), mask in zip(todo, pool.map(read, todo)):
             o[key] = "" if mask is None else mask

@@ -10,6 +10,7 @@ JSON objects; replies are JSON objects.
 import argparse
 import base64
 import bisect
+import functools
 import gc
 import hmac
 import importlib
@@ -1488,14 +1489,19 @@ def render(req):
     job_id = req["id"]
     set_progress(job_id, 0, "reading the picture")
     if req.get("mode") == "scene":
-        # The objects' masks are read while the picture is.
-        with ThreadPoolExecutor(1) as pool:
-            with Image.open(req["image_path"]) as picture:
-                shape = (picture.height, picture.width)
-            masks = pool.submit(scene.read_masks, req["objects"], shape, scene_side(shape, req))
+        with Image.open(req["image_path"]) as picture:
+            shape = (picture.height, picture.width)
+        read = functools.partial(scene.read_masks, req["objects"], shape, scene_side(shape, req))
+        if shape[0] * shape[1] > scene.SIDE_BY_SIDE_PIXELS:
             img = load_rgb(req["image_path"])
-            req = dict(req, objects=masks.result())
-        return render_scene(req, img, job_id)
+            objects = read()
+        else:
+            # The objects' masks are read while the picture is.
+            with ThreadPoolExecutor(1) as pool:
+                masks = pool.submit(read)
+                img = load_rgb(req["image_path"])
+                objects = masks.result()
+        return render_scene(dict(req, objects=objects), img, job_id)
     img = load_rgb(req["image_path"])
     output_path = req["output_path"]
     img, path = motion.working_picture(img, req["path"])
