@@ -16,6 +16,7 @@
 #include "server/app_state.hpp"
 #include "server/routes.hpp"
 #include "stand_in_site.hpp"
+#include "stand_in_worker.hpp"
 #include "test_server.hpp"
 
 namespace bc {
@@ -33,11 +34,6 @@ using testing::StandInSite;
 using testing::TempDir;
 using testing::TestServer;
 using testing::write_file;
-
-// A 1x1 PNG.
-const std::string kPng = std::string(
-    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9cc\xf8\xff\xff?"
-    "\0\x05\xfe\x02\xfe\xa7\x35\x81\x84\0\0\0\0IEND\xae\x42\x60\x82", 70);
 
 testing::HttpReply owner_request(TestServer& server, const std::string& method, const std::string& target,
                                  const std::string& body = "", HeaderList extra = {}) {
@@ -73,7 +69,7 @@ TEST(ApiMode, TwoServers) {
               std::string::npos);
 
     // An upload through A lands in B.
-    auto uploaded = owner_request(a, "POST", "/api/upload", Json{{"data", testing::base64(kPng)}}.dump());
+    auto uploaded = owner_request(a, "POST", "/api/upload", Json{{"data", testing::base64(testing::stand_in_png())}}.dump());
     ASSERT_EQ(uploaded.status, 200) << uploaded.body;
     const std::string id = Json::parse(uploaded.body)["id"];
     EXPECT_TRUE(fs::exists(b.state().home / "uploads" / id));

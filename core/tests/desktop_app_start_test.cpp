@@ -83,7 +83,9 @@ TEST(DesktopAppStart, StopOldInstances) {
         };
         stop_old_instances(fx);
         EXPECT_EQ(stop_called, c.stop_called) << c.name;
-        if (stop_called) EXPECT_EQ(handed, c.script.front()) << c.name;  // the first probe's answer, with its pid
+        if (stop_called) {
+            EXPECT_EQ(handed, c.script.front()) << c.name;  // the first probe's answer, with its pid
+        }
         EXPECT_EQ(probes, c.probes) << c.name;
         if (c.logged)
             EXPECT_EQ(logs, std::vector<std::string>{

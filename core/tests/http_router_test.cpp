@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include <boost/asio/read.hpp>
@@ -69,6 +70,7 @@ std::vector<Route> test_routes() {
 
 class HttpRouterTest : public ::testing::Test {
 protected:
+    const std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();  // before the server's state
     TestServer server{test_routes()};
     std::uint16_t port = server.port();
 };
@@ -176,7 +178,11 @@ TEST_F(HttpRouterTest, Health) {
     EXPECT_EQ(info["build"], 10);
     EXPECT_EQ(info["pid"], getpid());
     EXPECT_EQ(info["port"], port);
-    EXPECT_EQ(info["uptime"], 0);
+    // Whole seconds since the state was made: the fixture's setup writes files
+    // and flushes them to the disk, which can take over a second on a busy machine.
+    const auto most = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - made);
+    ASSERT_TRUE(info["uptime"].is_number_unsigned()) << info;
+    EXPECT_LE(info["uptime"].get<std::int64_t>(), most.count());
     EXPECT_TRUE(r.body.starts_with(R"({"app":"brindlecast","build":10,"pid":)"));
 }
 

@@ -37,46 +37,51 @@ TEST(JobMasks, StoredOnceAndGivenBackWhole) {
     TempDir home;
     const std::string mask = "data:image/png;base64,iVBORw0KGgo=";
     const std::string parent = "iVBORw0KGgoAAAANSUhEUg==";
-    Json params = motion_params(mask, parent);
-    params["objects"] = Json::array({{{"mask", parent}, {"parent_mask", ""}, {"name", "cat"}}, "odd"});
+    const Json move = motion_params(mask, parent);
+    const Json scene = {{"kind", "video"},
+                        {"mode", "scene"},
+                        {"objects", {{{"mask", parent}, {"parent_mask", ""}, {"name", "cat"}}, {{"mask", mask}}}}};
 
     bool changed = false;
-    Result<Json> stored = store_job_masks(home.path(), params, &changed);
-    ASSERT_TRUE(stored) << stored.error();
+    JobParams move_params = job_params_from_json(move), scene_params = job_params_from_json(scene);
+    ASSERT_TRUE(store_job_masks(home.path(), move_params, &changed));
+    ASSERT_TRUE(store_job_masks(home.path(), scene_params, &changed));
     EXPECT_TRUE(changed);
-    const Json& named = *stored;
+    const Json named = job_params_json(move_params), named_scene = job_params_json(scene_params);
     EXPECT_TRUE(is_mask_name(named["mask"].get<std::string>())) << named.dump();
     EXPECT_TRUE(is_mask_name(named["parent_mask"].get<std::string>()));
-    EXPECT_EQ(named["objects"][0]["mask"], named["parent_mask"]) << "the same mask, the same name";
-    EXPECT_EQ(named["objects"][0]["parent_mask"], "") << "no mask stays no mask";
-    EXPECT_EQ(named["objects"][1], "odd");
+    EXPECT_EQ(named_scene["objects"][0]["mask"], named["parent_mask"]) << "the same mask, the same name";
+    EXPECT_EQ(named_scene["objects"][1]["mask"], named["mask"]);
+    EXPECT_EQ(named_scene["objects"][0]["parent_mask"], "") << "no mask stays no mask";
+    EXPECT_EQ(named_scene["objects"][0]["name"], "cat");
     EXPECT_EQ(named["frames"], 24);
     EXPECT_EQ(mask_files(home.path()), 2u);
     EXPECT_EQ(read_file(uploads_dir(home.path()) / named["mask"].get<std::string>()), mask);
 
     // Stored again: names stay, nothing new is written.
     changed = false;
-    Result<Json> again = store_job_masks(home.path(), named, &changed);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, named);
+    ASSERT_TRUE(store_job_masks(home.path(), move_params, &changed));
+    ASSERT_TRUE(store_job_masks(home.path(), scene_params, &changed));
+    EXPECT_EQ(job_params_json(move_params), named);
+    EXPECT_EQ(job_params_json(scene_params), named_scene);
     EXPECT_FALSE(changed);
 
-    Result<Json> loaded = load_job_masks(home.path(), named);
-    ASSERT_TRUE(loaded) << loaded.error();
-    EXPECT_EQ(*loaded, params);
+    ASSERT_TRUE(load_job_masks(home.path(), move_params));
+    ASSERT_TRUE(load_job_masks(home.path(), scene_params));
+    EXPECT_EQ(job_params_json(move_params), move);
+    EXPECT_EQ(job_params_json(scene_params), scene);
 }
 
 TEST(JobMasks, InlineMasksPassAndAMissingFileFails) {
     TempDir home;
     const Json old = motion_params("bQ==", "");
-    Result<Json> loaded = load_job_masks(home.path(), old);
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(*loaded, old);
+    JobParams params = job_params_from_json(old);
+    ASSERT_TRUE(load_job_masks(home.path(), params));
+    EXPECT_EQ(job_params_json(params), old);
 
-    Result<Json> named = store_job_masks(home.path(), old);
-    ASSERT_TRUE(named);
-    fs::remove(uploads_dir(home.path()) / (*named)["mask"].get<std::string>());
-    Result<Json> gone = load_job_masks(home.path(), *named);
+    ASSERT_TRUE(store_job_masks(home.path(), params));
+    fs::remove(uploads_dir(home.path()) / job_params_json(params)["mask"].get<std::string>());
+    Status gone = load_job_masks(home.path(), params);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "the selection of this job is gone");
 }
@@ -113,9 +118,9 @@ TEST(JobStoreLoad, InlineMasksOfAnOlderBuildAreStoredApart) {
     const std::string saved = read_file(home.path() / "jobs.json");
     EXPECT_LT(saved.size(), 1000u);
     EXPECT_EQ(Json::parse(saved), loaded);
-    Result<Json> body = load_job_masks(home.path(), loaded[1]["params"]);
-    ASSERT_TRUE(body);
-    EXPECT_EQ(*body, jobs[1]["params"]);
+    JobParams body = job_params_from_json(loaded[1]["params"]);
+    ASSERT_TRUE(load_job_masks(home.path(), body));
+    EXPECT_EQ(job_params_json(body), jobs[1]["params"]);
 }
 
 TEST(JobsFile, AHundredJobsWithMegabyteMasksStaySmall) {
@@ -126,9 +131,9 @@ TEST(JobsFile, AHundredJobsWithMegabyteMasksStaySmall) {
         // Each mask its own megabyte of text.
         std::string mask(1'000'000, 'A');
         mask.replace(0, 16, fmt::format("{:016}", i));
-        Result<Json> params = store_job_masks(home.path(), motion_params(mask, mask));
-        ASSERT_TRUE(params);
-        run_async(store.add(new_job_record("owner", std::move(params).value())));
+        JobParams params = job_params_from_json(motion_params(mask, mask));
+        ASSERT_TRUE(store_job_masks(home.path(), params));
+        run_async(store.add(new_job_record("owner", params)));
     }
     EXPECT_EQ(mask_files(home.path()), 100u);
     EXPECT_LT(fs::file_size(home.path() / "jobs.json"), 100'000u);

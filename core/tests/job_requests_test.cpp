@@ -66,7 +66,8 @@ void check_rows(const std::vector<Row>& rows, const std::function<Result<JobPara
         }
         ASSERT_TRUE(params) << row.name << ": " << params.error();
         if (!row.pointer.empty()) {
-            const Json& got = params->at(Json::json_pointer(row.pointer));
+            const Json json = job_params_json(*params);
+            const Json& got = json.at(Json::json_pointer(row.pointer));
             EXPECT_EQ(got, row.value) << row.name;
             // Floats stay floats and whole numbers whole numbers.
             EXPECT_EQ(got.is_number_float(), row.value.is_number_float()) << row.name << ": " << got.dump();
@@ -74,7 +75,8 @@ void check_rows(const std::vector<Row>& rows, const std::function<Result<JobPara
     }
 }
 
-void expect_random_seed(const Json& params, const std::string& name) {
+void expect_random_seed(const JobParams& typed, const std::string& name) {
+    const Json params = job_params_json(typed);
     ASSERT_TRUE(params["seed"].is_number_integer()) << name;
     const auto seed = params["seed"].get<std::int64_t>();
     EXPECT_GE(seed, 0) << name;
@@ -140,7 +142,7 @@ TEST(PictureRequest, ChecksInOrderWithTheirNumberRules) {
 TEST(PictureRequest, ParamsHoldSevenMembers) {
     auto params = validate_picture_request({{"kind", "image"}, {"prompt", "x"}, {"seed", 7}, {"title", "t"}});
     ASSERT_TRUE(params);
-    EXPECT_EQ(compact_json(*params),
+    EXPECT_EQ(compact_json(job_params_json(*params)),
               R"({"height":720,"kind":"image","prompt":"x","seed":7,"steps":0,"title":"x","width":1280})");
 }
 
@@ -246,7 +248,7 @@ TEST(MotionRequest, ParamsHoldAllFifteenMembers) {
     UploadHome home;
     auto params = validate_motion_request(home.path(), with(motion_base(), "seed", 3));
     ASSERT_TRUE(params);
-    EXPECT_EQ(compact_json(*params),
+    EXPECT_EQ(compact_json(job_params_json(*params)),
               R"({"frames":24,"gait":"walk","image":")" + kImage +
                   R"(","kind":"video","level":0,"mask":"bWFzaw==","mode":"move","parent_mask":"",)"
                   R"("path":[[0,0],[10,10]],"prompt":"","quality":"preview","seconds":4.0,"seed":3,"steps":0,"title":""})");
@@ -370,7 +372,7 @@ TEST(SceneRequest, DefaultsFillEveryKey) {
     body["objects"][0]["extra"] = 1;
     auto params = validate_scene_request(home.path(), body);
     ASSERT_TRUE(params);
-    EXPECT_EQ(compact_json(*params),
+    EXPECT_EQ(compact_json(job_params_json(*params)),
               R"({"camera":{"easing":"smooth","follow":0.0,"orbit":0.0},"frames":48,"gait":"glide","height":0,)"
               R"("image":")" + kImage + R"(","kind":"video","lighting":true,"mode":"scene",)"
               R"("objects":[{"distortion":0.0,"easing":"smooth","end":{"depth":1.0,"dx":0.0,"dy":0.0,"pitch":0.0,)"

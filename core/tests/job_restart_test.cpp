@@ -1,5 +1,6 @@
 // The real executable killed with a job running, and started again: the
-// job is queued again and run first.
+// job is queued again and run first. The waits are long because they end
+// as soon as the answer is seen, and a loaded machine starts slowly.
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ TEST(JobRestart, KilledWhileRunningTheJobIsQueuedAgain) {
     std::string job_id;
     {
         BackgroundProgram server(args, env);
-        ASSERT_TRUE(eventually(answers, 10s)) << server.err();
+        ASSERT_TRUE(eventually(answers, 30s)) << server.err();
         const testing::HeaderList owner = {{"x-bc-token", read_file(home.path() / "token")},
                                            {"content-type", "application/json"}};
         auto upload = http_request(port, "POST", "/api/upload", owner, R"({"data":"iVBORw0KGgo="})");
@@ -52,13 +53,13 @@ TEST(JobRestart, KilledWhileRunningTheJobIsQueuedAgain) {
             auto jobs = parse_json(listed.body);
             return jobs && jobs->size() == 1 && (*jobs)[0].value("status", "") == "failed";
         };
-        ASSERT_TRUE(eventually(failed, 10s));
+        ASSERT_TRUE(eventually(failed, 30s));
         // The list is saved right after the change is seen.
         auto saved = [&] {
             auto jobs = parse_json(read_file(jobs_file));
             return jobs && jobs->size() == 1 && (*jobs)[0].value("status", "") == "failed";
         };
-        ASSERT_TRUE(eventually(saved, 10s));
+        ASSERT_TRUE(eventually(saved, 30s));
 
         // What the queue loop writes when it starts the job and the worker reports.
         Json jobs = Json::parse(read_file(jobs_file));
@@ -66,13 +67,13 @@ TEST(JobRestart, KilledWhileRunningTheJobIsQueuedAgain) {
                         {"message", "walking"}, {"cancel", true}});
         testing::write_file(jobs_file, compact_json(jobs));
         server.signal(SIGKILL);
-        ASSERT_EQ(server.wait(10s), 128 + SIGKILL);
+        ASSERT_EQ(server.wait(30s), 128 + SIGKILL);
     }
 
     // Queued again at the start and run first: the worker cannot start
     // without a runtime, and the stop asked before the kill still stands.
     BackgroundProgram server(args, env);
-    ASSERT_TRUE(eventually(answers, 10s)) << server.err();
+    ASSERT_TRUE(eventually(answers, 30s)) << server.err();
     const testing::HeaderList owner = {{"x-bc-token", read_file(home.path() / "token")}};
     Json job;
     auto ended = [&] {
@@ -81,13 +82,18 @@ TEST(JobRestart, KilledWhileRunningTheJobIsQueuedAgain) {
         job = (*jobs)[0];
         return job.value("status", "") == "cancelled";
     };
-    ASSERT_TRUE(eventually(ended, 10s)) << job.dump();
+    ASSERT_TRUE(eventually(ended, 30s)) << job.dump();
     EXPECT_EQ(job["id"], job_id);
     EXPECT_EQ(job["message"], "cancelled");
     EXPECT_NE(job["started"], "2030-01-01T00:00:00Z") << "started again";
     EXPECT_EQ(job["cancel"], true);
     EXPECT_FALSE(job.contains("params"));
-    EXPECT_EQ(Json::parse(read_file(jobs_file))[0]["status"], "cancelled");
+    // The file follows on the store's own thread.
+    auto saved_cancelled = [&] {
+        auto jobs = parse_json(read_file(jobs_file));
+        return jobs && jobs->size() == 1 && (*jobs)[0].value("status", "") == "cancelled";
+    };
+    EXPECT_TRUE(eventually(saved_cancelled, 30s)) << read_file(jobs_file);
 }
 
 }  // namespace

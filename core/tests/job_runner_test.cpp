@@ -173,8 +173,8 @@ TEST(JobQueue, AReportedPlanIsKeptInTheJobAndItsLibraryLine) {
     const Json plan = {{"subject", "box"}, {"action", "walks"}, {"prompt", "a box walks"},
                        {"gait", "walk"},   {"mode", "move"},    {"notes", ""}};
     // The stand-in reports the plan its request carries, as the worker reports the director's for a final move.
-    const JobRecord record = new_job_record("owner", Json{{"kind", "video"}, {"mode", "move"}, {"quality", "preview"},
-                                                          {"image", s.upload(kPicture)}, {"plan", plan}});
+    const JobRecord record = new_job_record("owner", job_params_from_json(Json{{"kind", "video"}, {"mode", "move"}, {"quality", "preview"},
+                                                                               {"image", s.upload(kPicture)}, {"plan", plan}}));
     const std::string id = record["id"];
     testing::run_async(add_job(*s.server().state().jobs, record));
 

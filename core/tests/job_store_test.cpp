@@ -123,7 +123,7 @@ TEST(JobIds, OnlyTheFormThisProgramMakes) {
 }
 
 TEST(NewJobRecord, HoldsExactlyTheFirstSevenMembers) {
-    const Json record = new_job_record("phone", Json{{"kind", "image"}});
+    const Json record = new_job_record("phone", job_params_from_json(Json{{"kind", "image"}}));
     EXPECT_EQ(record.size(), 7u);
     EXPECT_TRUE(valid_job_id(record["id"].get<std::string>()));
     EXPECT_EQ(record["owner"], "phone");
@@ -153,11 +153,11 @@ TEST(ListJobs, ViewersSeeTheirOwnWithoutParams) {
 
 TEST(FindJob, FirstObjectWithThatIdText) {
     JobStore store("", Json::parse(R"(["j1",{"id":5},{"id":"j1","n":1},{"id":"j1","n":2}])"));
-    auto found = run_async(find_job(store, "j1"));
+    std::optional<JobRecord> found = store.find("j1");
     ASSERT_TRUE(found);
     EXPECT_EQ((*found)["n"], 1);
-    EXPECT_FALSE(run_async(find_job(store, "j2")));
-    EXPECT_FALSE(run_async(find_job(store, "5")));
+    EXPECT_FALSE(store.find("j2"));
+    EXPECT_FALSE(store.find("5"));
 }
 
 Json numbered(std::size_t count, std::string_view status, std::size_t first = 0) {

@@ -35,7 +35,7 @@ TEST(OutputName, SlugsFromTitleOrGait) {
         {R"({})", "movie"},
         {"null", "movie"},
     };
-    for (const Case& c : cases) EXPECT_EQ(output_slug(Json::parse(c.params)), c.slug) << c.params;
+    for (const Case& c : cases) EXPECT_EQ(output_slug(job_params_from_json(Json::parse(c.params))), c.slug) << c.params;
 }
 
 TEST(OutputName, DayFolderAndExtension) {
@@ -96,7 +96,7 @@ struct LibraryHome {
     std::string entry(const std::string& file, const char* owner) const {
         fs::create_directories((outputs.path() / file).parent_path());
         write_file(outputs.path() / file, "x");
-        Json e = library_entry(file, "j0", Json{{"owner", owner}}, Json::object(), nullptr, nullptr, "now");
+        Json e = library_entry(file, "j0", Json{{"owner", owner}}, JobParams{}, nullptr, nullptr, "now");
         return compact_json(e);
     }
     std::string library() const { return read_file(outputs.path() / "library.jsonl"); }
@@ -110,15 +110,16 @@ struct LibraryHome {
 
 TEST(LibraryEntry, CopiesTheFixedParamsAndNothingElse) {
     const Json params = Json::parse(
-        R"({"kind":"video","mode":"move","quality":"preview","gait":"walk","frames":48,"seconds":2,)"
+        R"({"kind":"video","mode":"move","quality":"preview","gait":"walk","frames":48,"seconds":2.5,)"
         R"("prompt":"a cat","seed":7,"title":"Cat","image":"ab.png","mask":"data:..."})");
     const Json record = Json::parse(R"({"id":"j1","owner":"phone","plan":{"old":true}})");
     const Json plan = Json{{"subject", "cat"}};
-    const Json entry = library_entry("2026-12-12/cat-j1.mp4", "j1", record, params, nullptr, plan, "2026-12-12T10:00:00Z");
+    const Json entry = library_entry("2026-12-12/cat-j1.mp4", "j1", record, job_params_from_json(params), nullptr,
+                                     plan, "2026-12-12T10:00:00Z");
     EXPECT_EQ(compact_json(entry),
               R"({"created":"2026-12-12T10:00:00Z","file":"2026-12-12/cat-j1.mp4","frames":48,"gait":"walk",)"
               R"("height":null,"image":null,"job":"j1","kind":"video","mode":"move","owner":"phone",)"
-              R"("plan":{"subject":"cat"},"prompt":"a cat","quality":"preview","seconds":2,"seed":7,"width":null})");
+              R"("plan":{"subject":"cat"},"prompt":"a cat","quality":"preview","seconds":2.5,"seed":7,"width":null})");
 }
 
 TEST(Library, AppendsWholeLinesAndListsNewestFirst) {

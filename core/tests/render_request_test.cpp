@@ -15,8 +15,8 @@ TEST(RenderRequest, MembersOverTheParamsAndBackWithUnknownOnesKept) {
     request.image_path = "/uploads/b.png";
     request.video_model = ModelRef{"/models/wan", "wan"};
     request.director_model = ModelRef{"/models/qwen", nullptr};
-    request.params = {{"kind", "video"}, {"mode", "move"}, {"mask", "bQ=="}, {"from_a_newer_build", {1, 2}},
-                      {"id", "stale"}};
+    request.params = job_params_from_json(Json{
+        {"kind", "video"}, {"mode", "move"}, {"mask", "bQ=="}, {"from_a_newer_build", {1, 2}}, {"id", "stale"}});
     const Json body = render_request_json(request);
     EXPECT_EQ(body, Json::parse(R"({"kind":"video","mode":"move","mask":"bQ==","from_a_newer_build":[1,2],)"
                                 R"("id":"j0123456789","output_path":"/out/a.mp4","image_path":"/uploads/b.png",)"
@@ -33,7 +33,7 @@ TEST(RenderRequest, MembersOverTheParamsAndBackWithUnknownOnesKept) {
     EXPECT_EQ(back.video_model->folder, "/models/wan");
     EXPECT_EQ(back.director_model->kind, nullptr);
     EXPECT_FALSE(back.image_model);
-    EXPECT_EQ(back.params, Json::parse(R"({"kind":"video","mode":"move","mask":"bQ==","from_a_newer_build":[1,2]})"));
+    EXPECT_EQ(job_params_json(back.params), Json::parse(R"({"kind":"video","mode":"move","mask":"bQ==","from_a_newer_build":[1,2]})"));
     EXPECT_EQ(render_request_json(back), body);
 }
 
@@ -41,8 +41,8 @@ TEST(RenderRequest, MembersOfAnotherTypeStayInTheParams) {
     const RenderRequest back = render_request_from_json(Json{{"id", 5}, {"fill_model", "/m/big-lama.pt"}});
     EXPECT_EQ(back.id, "");
     EXPECT_EQ(back.fill_model, "/m/big-lama.pt");
-    EXPECT_EQ(back.params, Json({{"id", 5}}));
-    EXPECT_EQ(render_request_from_json("odd").params, Json::object());
+    EXPECT_EQ(job_params_json(back.params), Json({{"id", 5}}));
+    EXPECT_EQ(job_params_json(render_request_from_json("odd").params), Json::object());
 }
 
 }  // namespace

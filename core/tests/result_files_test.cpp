@@ -44,7 +44,7 @@ struct FilesServer {
         fs::create_directories((outputs.path() / file).parent_path());
         write_file(outputs.path() / file, bytes);
         append_library_entry(server.state().home,
-                             library_entry(file, "j0", Json{{"owner", owner}}, Json::object(), nullptr, nullptr, "t"));
+                             library_entry(file, "j0", Json{{"owner", owner}}, JobParams{}, nullptr, nullptr, "t"));
     }
     HttpReply get(const std::string& target, HeaderList headers) {
         return http_request(server.port(), "GET", target, headers);

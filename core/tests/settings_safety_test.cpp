@@ -124,11 +124,13 @@ TEST(ServeStart, PortZeroReportsThePortItListensOn) {
     TempDir home;
     BackgroundProgram server({BRINDLECAST_EXE, "--home", home.path().string(), "serve", "--port", "0", "--no-browser"},
                              {"BRINDLECAST_WORKER=1"});
+    // The match points into `err`, which must outlive it.
+    std::string err;
     std::smatch found;
     const std::regex page("on http://localhost:(\\d+)/");
     ASSERT_TRUE(testing::eventually(
         [&] {
-            const std::string err = server.err();
+            err = server.err();
             return std::regex_search(err, found, page);
         },
         10s))
@@ -243,7 +245,7 @@ TEST(HomeModes, FreshAndLooseHomesArePrivate) {
         EXPECT_EQ(mode_of(home), 0700u);
         for (const char* folder : {"models", "runtime", "uploads", "logs", "tools"})
             EXPECT_EQ(mode_of(home / folder), 0700u) << folder;
-        for (const fs::path file : {home / "settings.json", home / "settings.json.lock", home / "token",
+        for (const fs::path& file : {home / "settings.json", home / "settings.json.lock", home / "token",
                                     home / "logs" / "brindlecast.log", home / "uploads" / id})
             EXPECT_EQ(mode_of(file), 0600u) << file;
     }

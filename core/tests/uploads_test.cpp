@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "http_client.hpp"
 #include "storage/uploads.hpp"
 #include "temp_home.hpp"
 
@@ -63,7 +64,83 @@ TEST(Base64, PictureDataDropsTheHeadAndTrimsTheEnds) {
         {"data:image/png;base64,TW Fu", std::nullopt},
         {"", std::string()},
     };
-    for (const Case& c : cases) EXPECT_EQ(decode_picture_data(c.data), c.bytes) << c.data;
+    for (const Case& c : cases) {
+        EXPECT_EQ(decode_picture_data(c.data), c.bytes) << c.data;
+        // The same decoded where the text lies, with the bytes' SHA-256.
+        std::string text(c.data);
+        std::optional<DecodedPicture> in_place = decode_picture_in_place(text);
+        ASSERT_EQ(in_place.has_value(), c.bytes.has_value()) << c.data;
+        if (!in_place) continue;
+        EXPECT_EQ(in_place->bytes, *c.bytes) << c.data;
+        EXPECT_EQ(in_place->bytes.data(), text.data());
+        EXPECT_EQ(in_place->sha256_hex, sha256_hex(*c.bytes));
+    }
+}
+
+TEST(Base64, InPlaceOverManyStepsAndBadSymbolsAnywhere) {
+    // Longer than one step of decoding and hashing, and not a multiple of it.
+    std::string bytes;
+    for (std::size_t i = 0; bytes.size() < 200001; ++i) bytes.push_back(static_cast<char>((i * 131 + i / 7) & 0xFF));
+    const std::string good = "data:image/png;base64," + testing::base64(bytes);
+    std::string text = good;
+    std::optional<DecodedPicture> decoded = decode_picture_in_place(text);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->bytes, bytes);
+    EXPECT_EQ(decoded->sha256_hex, sha256_hex(bytes));
+    for (std::size_t at : {std::size_t(22), std::size_t(22 + 65535), std::size_t(22 + 65536), good.size() - 5}) {
+        text = good;
+        text[at] = '*';
+        EXPECT_FALSE(decode_picture_in_place(text)) << at;
+    }
+}
+
+TEST(RawPictureText, FoundOnlyWhereTheRawBodyIsCertain) {
+    struct Case {
+        std::string body;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {R"({"data":"data:image/png;base64,TWFu"})", "data:image/png;base64,TWFu"},
+        {" {\n\t\"data\" : \"TWFu\"\r\n} \n", "TWFu"},
+        {R"({"a":[1,{"data":"x\"}"}],"data":"TWFu","b":{"c":"]"},"d":-1.5e3,"e":true})", "TWFu"},
+        {R"({"data":"data:image\/png;base64,T\/Fu"})", "data:image/png;base64,T/Fu"},
+        {R"({"data":""})", ""},
+        // Left to the whole parse:
+        {R"({"data":"T\u0057Fu"})", std::nullopt},     // another escape
+        {R"({"d\u0061ta":"TWFu"})", std::nullopt},     // an escaped name
+        {R"({"data":"TWFu","data":"TQ=="})", std::nullopt},
+        {"{\"data\":\"\xC2\xA0TWFu\"}", std::nullopt},  // not ASCII
+        {"{\"data\":\"TW\tFu\"}", std::nullopt},         // a control character
+        {R"({"data":5})", std::nullopt},
+        {R"({"other":"TWFu"})", std::nullopt},
+        {R"({})", std::nullopt},
+        {R"(["TWFu"])", std::nullopt},
+        {R"({"data":"TWFu",})", std::nullopt},
+        {R"({"data":"TWFu"} x)", std::nullopt},
+        {R"({"data":"TWFu")", std::nullopt},
+        {R"({"data":"TWFu)", std::nullopt},
+        {R"({"data":"TWFu","n":01})", std::nullopt},  // the rest does not parse
+        {R"({"data":"TWFu","n":[1}})", std::nullopt},
+        {"\xEF\xBB\xBF{\"data\":\"TWFu\"}", std::nullopt},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // Long texts, tested block by block: one odd byte anywhere sends the body to the parser.
+    const std::string long_text(1000, 'A');
+    all.push_back({R"({"data":")" + long_text + R"("})", long_text});
+    for (std::size_t at : {0u, 63u, 64u, 100u, 999u})
+        for (char odd : {'\x01', '\x7F', '\x80', '\xFF'}) {
+            std::string text = long_text;
+            text[at] = odd;
+            all.push_back({R"({"data":")" + text + R"("})", std::nullopt});
+        }
+    for (const Case& c : all) {
+        std::string body = c.body;
+        std::optional<std::span<char>> text = raw_picture_text(body);
+        ASSERT_EQ(text.has_value(), c.text.has_value()) << c.body;
+        if (text) {
+            EXPECT_EQ(std::string(text->begin(), text->end()), *c.text) << c.body;
+        }
+    }
 }
 
 TEST(PictureKind, ToldByTheFirstBytesInOrder) {

@@ -167,14 +167,6 @@ def out_of_memory(error):
     return isinstance(error, RuntimeError) and ("CUDA out of memory" in text or "MPS backend out of memory" in text)
 
 
-def gpu_gb():
-    if DEVICE != "cuda":
-        return 0.0
-    import torch
-
-    return torch.cuda.get_device_properties(0).total_memory / 1e9
-
-
 def free_gb():
     if DEVICE != "cuda":
         return 0.0

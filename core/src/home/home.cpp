@@ -42,16 +42,18 @@ Status usable_home(const fs::path& home) {
     return {};
 }
 
-fs::path models_dir(const fs::path& home) {
-    Json settings = load_settings(home);
+fs::path models_dir(const fs::path& home) { return models_dir(home, load_settings(home)); }
+
+fs::path models_dir(const fs::path& home, const Json& settings) {
     if (const std::string* dir = json_string(settings, "modelsDir"); dir && !dir->empty()) return fs::path(*dir);
     fs::path models = HomeLayout{home}.default_models();
     platform::make_dir(models, platform::Access::Private);
     return models;
 }
 
-fs::path outputs_dir(const fs::path& home) {
-    Json settings = load_settings(home);
+fs::path outputs_dir(const fs::path& home) { return outputs_dir(home, load_settings(home)); }
+
+fs::path outputs_dir(const fs::path& home, const Json& settings) {
     fs::path out;
     if (const std::string* dir = json_string(settings, "outputs")) out = *dir;
     else if (auto docs = platform::documents_dir()) out = *docs / "brindlecast";

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "json_text.hpp"
 #include "result.hpp"
 
 namespace bc {
@@ -39,6 +40,9 @@ fs::path models_dir(const fs::path& home);
 // The settings' outputs when a string (even empty), else Documents/brindlecast,
 // else `outputs` in the home; always created.
 fs::path outputs_dir(const fs::path& home);
+// The same two from settings the caller already read.
+fs::path models_dir(const fs::path& home, const Json& settings);
+fs::path outputs_dir(const fs::path& home, const Json& settings);
 fs::path uploads_dir(const fs::path& home);
 fs::path tools_dir(const fs::path& home);
 fs::path log_path(const fs::path& home);

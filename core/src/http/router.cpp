@@ -70,13 +70,13 @@ Response method_not_allowed(const std::vector<Method>& methods) {
 
 constexpr std::size_t kParseOffThreadBytes = 1 << 20;
 
-Result<Json> json_input(const BodyRead& body) {
-    Result<Json> value = parse_json(body.text);
+}  // namespace
+
+Result<Json> json_body(std::string_view text) {
+    Result<Json> value = parse_json(text);
     if (!value) return fail(fmt::format("Failed to parse the request body as JSON: {}", value.error()));
     return value;
 }
-
-}  // namespace
 
 bool Router::Compiled::match(std::string_view path, std::vector<std::string_view>& raw) const {
     if (!path.starts_with('/')) return false;
@@ -133,7 +133,7 @@ asio::awaitable<Response> Router::handle(Request& request) const {
     if (!chosen) co_return path_methods.empty() ? empty_response(404) : method_not_allowed(path_methods);
     const HttpRoute& route = chosen->route;
 
-    RouteInputs ctx{request, {}, {}, {}};
+    RouteInputs ctx{request, {}, {}, {}, {}};
     std::size_t i = 0;
     for (const Compiled::Segment& seg : chosen->segments) {
         if (seg.kind == Compiled::Segment::Kind::Literal) continue;
@@ -146,7 +146,7 @@ asio::awaitable<Response> Router::handle(Request& request) const {
         if (!query) co_return text_response(400, fmt::format("Failed to deserialize query string: {}", query.error()));
         ctx.query = std::move(*query);
     }
-    if (route.inputs & kJson) {
+    if (route.inputs & (kJson | kJsonText)) {
         if (!json_content_type(request.headers))
             co_return text_response(415, "Expected request with `Content-Type: application/json`");
         BodyRead body = co_await request.read_body(route.body_limit ? route.body_limit : request.body_limit);
@@ -156,17 +156,21 @@ asio::awaitable<Response> Router::handle(Request& request) const {
             co_return text_response(400, fmt::format("Failed to buffer the request body: {}", body.text));
         if (body.outcome == BodyRead::Outcome::Busy)
             co_return text_response(503, "The server is taking in other large uploads; try again in a minute");
-        // A big body (an uploaded picture) is parsed on the blocking pool so
-        // it does not hold an I/O thread for most of a second.
-        // (No co_await inside ?: — g++ 12 miscompiles it.)
-        auto parse = [&body] { return json_input(body); };
-        std::optional<Result<Json>> value;
-        if (body.text.size() > kParseOffThreadBytes) value.emplace(co_await run_blocking(*hooks_.blocking, parse));
-        else value.emplace(parse());
-        // The text is no longer needed; a big one would double the request's memory.
-        std::string().swap(body.text);
-        if (!*value) co_return text_response(400, value->error());
-        ctx.json = std::move(**value);
+        if (route.inputs & kJsonText) {
+            ctx.body = std::move(body.text);
+        } else {
+            // A big body (an uploaded picture) is parsed on the blocking pool so
+            // it does not hold an I/O thread for most of a second.
+            // (No co_await inside ?: — g++ 12 miscompiles it.)
+            auto parse = [&body] { return json_body(body.text); };
+            std::optional<Result<Json>> value;
+            if (body.text.size() > kParseOffThreadBytes) value.emplace(co_await run_blocking(*hooks_.blocking, parse));
+            else value.emplace(parse());
+            // The text is no longer needed; a big one would double the request's memory.
+            std::string().swap(body.text);
+            if (!*value) co_return text_response(400, value->error());
+            ctx.json = std::move(**value);
+        }
     }
 
     try {

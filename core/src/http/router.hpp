@@ -30,6 +30,7 @@ struct RouteInputs {
     std::vector<std::pair<std::string, std::string>> params;  // percent-decoded
     Query query;  // only for routes that take the query
     Json json;    // only for routes that take a JSON body
+    std::string body;  // only for routes that take the JSON body as text
 
     // The path parameter of that name; empty when the pattern has none.
     const std::string& param(std::string_view name) const;
@@ -65,6 +66,9 @@ private:
 enum Input : unsigned {
     kQuery = 1,  // the query decoded as a form; one that cannot be decoded answers 400
     kJson = 2,   // the body as one JSON value; wrong type 415, too long 413, not JSON 400
+    // The body as text, taken as kJson takes it but not parsed: for a handler
+    // that reads a big body its own way and parses it with json_body.
+    kJsonText = 4,
 };
 
 template <class Ctx>
@@ -112,5 +116,7 @@ Result<Query> decode_query(std::string_view raw);
 Result<std::vector<std::pair<std::string, std::string>>> decode_query_pairs(std::string_view raw);
 // application/json (parameters allowed) or any type ending in "+json".
 bool json_content_type(const Headers& headers);
+// A body as the JSON input parses it; the error is the text of its 400.
+Result<Json> json_body(std::string_view text);
 
 }  // namespace bc

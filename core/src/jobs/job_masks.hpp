@@ -5,17 +5,17 @@
 
 #include <filesystem>
 
-#include "json_text.hpp"
+#include "jobs/job_params.hpp"
 #include "result.hpp"
 
 namespace bc {
 
 // Stores every mask given inline and puts its name in its place. Names stay,
 // and so does an empty text (no mask). `changed` tells whether any was stored.
-Result<Json> store_job_masks(const std::filesystem::path& home, Json params, bool* changed = nullptr);
+Status store_job_masks(const std::filesystem::path& home, JobParams& params, bool* changed = nullptr);
 
-// The render request with every mask name replaced by its mask; a mask given
-// inline (a job saved by an older build) passes as it is.
-Result<Json> load_job_masks(const std::filesystem::path& home, Json body);
+// Every mask name replaced by its mask, for the worker's request; a mask
+// given inline (a job saved by an older build) passes as it is.
+Status load_job_masks(const std::filesystem::path& home, JobParams& params);
 
 }  // namespace bc

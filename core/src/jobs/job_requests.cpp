@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -73,18 +75,19 @@ Status check_timing(const Json& body) {
 
 struct Ranged {
     std::string_view key;
+    std::optional<double> ScenePlacement::*member;
     double low, high, fallback;
 };
 
-constexpr std::array<Ranged, 7> kEndPlacement = {{{"dx", -20000, 20000, 0},
-                                                   {"dy", -20000, 20000, 0},
-                                                   {"rot", -3600, 3600, 0},
-                                                   {"scale", 0.05, 20, 1},
-                                                   {"depth", 0.2, 10, 1},
-                                                   {"yaw", -3600, 3600, 0},
-                                                   {"pitch", -90, 90, 0}}};
+constexpr std::array<Ranged, 7> kEndPlacement = {{{"dx", &ScenePlacement::dx, -20000, 20000, 0},
+                                                   {"dy", &ScenePlacement::dy, -20000, 20000, 0},
+                                                   {"rot", &ScenePlacement::rot, -3600, 3600, 0},
+                                                   {"scale", &ScenePlacement::scale, 0.05, 20, 1},
+                                                   {"depth", &ScenePlacement::depth, 0.2, 10, 1},
+                                                   {"yaw", &ScenePlacement::yaw, -3600, 3600, 0},
+                                                   {"pitch", &ScenePlacement::pitch, -90, 90, 0}}};
 
-Result<Json> scene_object(const Json& element) {
+Result<SceneObject> scene_object(const Json& element) {
     const Json object = element.is_object() ? element : Json::object();
     if (!mask_given(object, "mask")) return fail("every object needs its selection");
     auto easing = one_of(object, "easing", kEasings, "smooth",
@@ -94,32 +97,28 @@ Result<Json> scene_object(const Json& element) {
     if (!gait) return fail(gait.error());
     const Json* end_given = json_member(object, "end");
     const Json end_object = end_given ? *end_given : Json();
-    Json end = Json::object();
+    ScenePlacement end;
     for (const Ranged& r : kEndPlacement) {
         Result<double> v = number_in_range(end_object, r.key, r.low, r.high, r.fallback);
         if (!v) return fail(v.error());
-        end[std::string(r.key)] = *v;
+        end.*r.member = *v;
     }
     Result<double> distortion = number_in_range(object, "distortion", 0, 1, 0);
     if (!distortion) return fail(distortion.error());
     const Json* main = json_member(object, "main");
-    return Json{{"mask", object["mask"]},
-                {"parent_mask", json_text(object, "parent_mask")},
-                {"name", first_chars(json_text(object, "name"), 40)},
-                {"end", std::move(end)},
-                {"easing", *easing},
-                {"gait", *gait},
-                {"distortion", *distortion},
-                {"main", main && main->is_boolean() && main->get<bool>()}};
+    SceneObject checked;
+    checked.mask = *json_string(object, "mask");
+    checked.parent_mask = json_text(object, "parent_mask");
+    checked.name = first_chars(json_text(object, "name"), 40);
+    checked.end = std::move(end);
+    checked.easing = std::move(easing).value();
+    checked.gait = std::move(gait).value();
+    checked.distortion = *distortion;
+    checked.main = main && main->is_boolean() && main->get<bool>();
+    return checked;
 }
 
 }  // namespace
-
-JobRequestKind job_request_kind(const Json& body) {
-    if (json_text(body, "kind") == "image") return JobRequestKind::Picture;
-    if (json_text(body, "mode") == "scene") return JobRequestKind::Scene;
-    return JobRequestKind::Motion;
-}
 
 Result<double> number_in_range(const Json& object, std::string_view key, double low, double high, double fallback) {
     const Json* v = json_member(object, key);
@@ -144,14 +143,15 @@ Result<JobParams> validate_picture_request(const Json& body) {
     if (width < 256 || width > 2048 || height < 256 || height > 2048) return fail("width and height: 256 to 2048");
     const std::uint64_t steps = whole_number(body, "steps").value_or(0);
     if (steps > 100) return fail(std::string(kStepsText));
-    std::string title = first_chars(prompt, 80);
-    return JobParams{{"kind", "image"},
-                     {"prompt", std::move(prompt)},
-                     {"width", width & ~std::uint64_t{15}},
-                     {"height", height & ~std::uint64_t{15}},
-                     {"steps", steps},
-                     {"seed", seed_or_random(body)},
-                     {"title", std::move(title)}};
+    PictureParams params;
+    params.kind = "image";
+    params.title = first_chars(prompt, 80);
+    params.prompt = std::move(prompt);
+    params.width = width & ~std::uint64_t{15};
+    params.height = height & ~std::uint64_t{15};
+    params.steps = steps;
+    params.seed = seed_or_random(body);
+    return JobParams(std::move(params));
 }
 
 Result<JobParams> validate_motion_request(const std::filesystem::path& home, const Json& body) {
@@ -173,21 +173,23 @@ Result<JobParams> validate_motion_request(const std::filesystem::path& home, con
     std::string prompt = first_chars(json_text(body, "prompt"), 1000);
     const std::uint64_t steps = whole_number(body, "steps").value_or(0);
     if (steps > 100) return fail(std::string(kStepsText));
-    return JobParams{{"kind", "video"},
-                     {"mode", *mode},
-                     {"quality", *quality},
-                     {"gait", *gait},
-                     {"image", body["image"]},
-                     {"mask", body["mask"]},
-                     {"parent_mask", json_text(body, "parent_mask")},
-                     {"level", std::min<std::uint64_t>(whole_number(body, "level").value_or(0), 2)},
-                     {"path", *path},
-                     {"frames", body["frames"]},
-                     {"seconds", body["seconds"].get<double>()},
-                     {"prompt", std::move(prompt)},
-                     {"steps", steps},
-                     {"seed", seed_or_random(body)},
-                     {"title", first_chars(json_text(body, "title"), 80)}};
+    MotionParams params;
+    params.kind = "video";
+    params.mode = std::move(mode).value();
+    params.quality = std::move(quality).value();
+    params.gait = std::move(gait).value();
+    params.image = json_text(body, "image");
+    params.mask = json_text(body, "mask");
+    params.parent_mask = json_text(body, "parent_mask");
+    params.level = std::min<std::uint64_t>(whole_number(body, "level").value_or(0), 2);
+    params.path = *path;
+    params.frames = whole_number(body, "frames");
+    params.seconds = json_member(body, "seconds")->get<double>();
+    params.prompt = std::move(prompt);
+    params.steps = steps;
+    params.seed = seed_or_random(body);
+    params.title = first_chars(json_text(body, "title"), 80);
+    return JobParams(std::move(params));
 }
 
 Result<JobParams> validate_scene_request(const std::filesystem::path& home, const Json& body) {
@@ -195,9 +197,9 @@ Result<JobParams> validate_scene_request(const std::filesystem::path& home, cons
     const Json* elements = json_member(body, "objects");
     if (!elements || !elements->is_array()) return fail("move at least one object");
     if (elements->empty() || elements->size() > 12) return fail("move 1 to 12 objects");
-    Json objects = Json::array();
+    std::vector<SceneObject> objects;
     for (const Json& element : *elements) {
-        Result<Json> object = scene_object(element);
+        Result<SceneObject> object = scene_object(element);
         if (!object) return fail(object.error());
         objects.push_back(std::move(object).value());
     }
@@ -222,23 +224,25 @@ Result<JobParams> validate_scene_request(const std::filesystem::path& home, cons
     const Json* lighting = json_member(body, "lighting");
     Result<double> realism = number_in_range(body, "realism", 0, 1, 0.6);
     if (!realism) return fail(realism.error());
-    return JobParams{{"camera", {{"easing", *camera_easing}, {"follow", *follow}, {"orbit", *orbit}}},
-                     {"frames", body["frames"]},
-                     {"gait", "glide"},
-                     {"height", height & ~std::uint64_t{1}},
-                     {"width", width & ~std::uint64_t{1}},
-                     {"image", body["image"]},
-                     {"kind", "video"},
-                     {"lighting", !(lighting && lighting->is_boolean()) || lighting->get<bool>()},
-                     {"mode", "scene"},
-                     {"objects", std::move(objects)},
-                     {"prompt", first_chars(json_text(body, "prompt"), 1000)},
-                     {"quality", *quality},
-                     {"realism", *realism},
-                     {"seconds", body["seconds"].get<double>()},
-                     {"seed", given_seed(body).value_or(0)},
-                     {"surroundings", *surroundings},
-                     {"title", first_chars(json_text(body, "title"), 80)}};
+    SceneParams params;
+    params.kind = "video";
+    params.mode = "scene";
+    params.quality = std::move(quality).value();
+    params.gait = "glide";
+    params.image = json_text(body, "image");
+    params.frames = whole_number(body, "frames");
+    params.seconds = json_member(body, "seconds")->get<double>();
+    params.objects = std::move(objects);
+    params.camera = SceneCamera{.easing = std::move(camera_easing).value(), .follow = *follow, .orbit = *orbit};
+    params.width = width & ~std::uint64_t{1};
+    params.height = height & ~std::uint64_t{1};
+    params.lighting = !(lighting && lighting->is_boolean()) || lighting->get<bool>();
+    params.realism = *realism;
+    params.surroundings = *surroundings;
+    params.prompt = first_chars(json_text(body, "prompt"), 1000);
+    params.seed = given_seed(body).value_or(0);
+    params.title = first_chars(json_text(body, "title"), 80);
+    return JobParams(std::move(params));
 }
 
 Result<JobParams> check_job_request(const std::filesystem::path& home, const Json& body,
@@ -258,8 +262,8 @@ Result<JobParams> check_job_request(const std::filesystem::path& home, const Jso
     }
     if (!params) return params;
     // A final stretch or scene can be made without a video model; a final move cannot.
-    if (json_text(*params, "quality") == "final" && json_text(*params, "mode") == "move" &&
-        !model_chosen("video"))
+    const auto* motion = std::get_if<MotionParams>(&*params);
+    if (motion && motion->quality == "final" && motion->mode == "move" && !model_chosen("video"))
         return fail("a final video needs a video model: Models → Wan 2.2 TI2V-5B");
     return params;
 }

@@ -9,16 +9,14 @@
 #include <functional>
 #include <string_view>
 
-#include "jobs/job_store.hpp"
+#include "jobs/job_params.hpp"
 #include "json_text.hpp"
 #include "result.hpp"
 
 namespace bc {
 
-enum class JobRequestKind { Picture, Scene, Motion };
-
-// `kind` "image" is a picture, else `mode` "scene" a scene, else a move or stretch.
-JobRequestKind job_request_kind(const Json& body);
+// Each check gives every member of its kind's params (jobs/job_params.hpp)
+// and none of the request's others.
 
 // {kind "image", prompt, width, height, steps, seed, title}.
 Result<JobParams> validate_picture_request(const Json& body);

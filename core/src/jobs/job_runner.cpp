@@ -117,27 +117,26 @@ asio::awaitable<Result<Json>> follow_render(const JobServices& state, const Work
 
 Result<RenderPlan> plan_render(const fs::path& home, const JobRecord& job) {
     const std::string id(json_text(job, "id"));
-    const Json params = json_member_or_null(job, "params");
-    const std::string_view mode = json_text(params, "mode");
-    const bool final = json_text(params, "quality") == "final";
+    JobParams params = job_params_from_json(json_member_or_null(job, "params"));
+    const MovieParams* movie = movie_params(params);
+    const auto* scene = std::get_if<SceneParams>(&params);
+    const bool final = movie && movie->quality == "final";
 
     RenderPlan plan;
-    plan.picture = json_text(params, "kind") == "image";
+    plan.picture = !movie;
     RenderRequest request;
     request.id = id;
-    // The worker gets the masks themselves; the job holds their names.
-    Result<Json> with_masks = load_job_masks(home, params.is_object() ? params : Json::object());
 
     if (plan.picture) {
         auto model = model_for_job(home, "image");
         if (!model) return fail(std::string(kNeedPictureModelText));
         request.image_model = model_ref(*model);
     } else {
-        auto picture = upload_path(home, json_text(params, "image"));
+        auto picture = upload_path(home, movie->image.value_or(""));
         if (!picture) return fail(std::string(kPictureGoneText));
         request.image_path = picture->string();
     }
-    if (final && mode == "move") {
+    if (final && movie->mode == "move") {
         auto video = model_for_job(home, "video");
         if (!video) return fail(std::string(kNeedVideoModelText));
         request.video_model = model_ref(*video);
@@ -145,10 +144,9 @@ Result<RenderPlan> plan_render(const fs::path& home, const JobRecord& job) {
         if (!flag_false(load_settings(home), "autoDirect"))
             if (auto director = model_for_job(home, "director")) request.director_model = model_ref(*director);
     }
-    if (mode == "scene") {
+    if (scene) {
         if (auto fill = model_for_job(home, "fill")) request.fill_model = (fill->folder / "big-lama.pt").string();
-        const Json* realism = json_member(params, "realism");
-        const bool without_video = realism && realism->is_number() && realism->get<double>() <= 0;
+        const bool without_video = scene->realism && *scene->realism <= 0;
         if (final && !without_video)
             if (auto video = model_for_job(home, "video")) request.video_model = model_ref(*video);
     }
@@ -161,8 +159,9 @@ Result<RenderPlan> plan_render(const fs::path& home, const JobRecord& job) {
     fs::create_directories(plan.full.parent_path(), ec);
     if (ec) return fail(ec.message());
     request.output_path = plan.full.string();
-    if (!with_masks) return fail(with_masks.error());
-    request.params = std::move(with_masks).value();
+    // The worker gets the masks themselves; the job holds their names.
+    if (Status masks = load_job_masks(home, params); !masks) return fail(masks.error());
+    request.params = std::move(params);
     plan.body = render_request_json(request);
     return plan;
 }

@@ -43,14 +43,14 @@ bool valid_job_id(std::string_view id) {
     return std::all_of(id.begin() + 1, id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-JobRecord new_job_record(std::string_view owner, JobParams params) {
+JobRecord new_job_record(std::string_view owner, const JobParams& params) {
     return JobRecord{{"id", fmt::format("j{}", random_hex(5))},
                      {"owner", owner},
                      {"status", "queued"},
                      {"progress", 0},
                      {"message", "waiting"},
                      {"created", utc_timestamp()},
-                     {"params", std::move(params)}};
+                     {"params", job_params_json(params)}};
 }
 
 bool job_visible(const Json& job, const Viewer& viewer) {
@@ -277,9 +277,15 @@ Result<JobStorePtr> load_job_store(const std::filesystem::path& home) {
     bool changed = false;
     for (Json& job : jobs) {
         if (job.is_object() && job.contains("params")) {
-            Result<Json> params = store_job_masks(home, job["params"], &changed);
-            if (params) job["params"] = std::move(params).value();
-            else log_line(home, fmt::format("jobs.json: the masks of a job could not be stored apart: {}", params.error()));
+            JobParams params = job_params_from_json(job["params"]);
+            bool stored = false;
+            Status apart = store_job_masks(home, params, &stored);
+            if (!apart)
+                log_line(home, fmt::format("jobs.json: the masks of a job could not be stored apart: {}", apart.error()));
+            else if (stored) {
+                job["params"] = job_params_json(params);
+                changed = true;
+            }
         }
         if (has_status(job, "running")) {
             job["status"] = "queued";
@@ -298,8 +304,6 @@ Result<JobStorePtr> load_job_store(const std::filesystem::path& home) {
     }
     return JobStorePtr(std::make_shared<JobStore>(home, std::move(jobs), changed));
 }
-
-asio::awaitable<std::optional<JobRecord>> find_job(JobStore& store, std::string_view id) { co_return store.find(id); }
 
 asio::awaitable<Json> list_jobs(JobStore& store, Viewer viewer) { co_return store.list_for(viewer); }
 

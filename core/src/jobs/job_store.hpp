@@ -29,6 +29,7 @@
 
 #include "http/async.hpp"
 #include "home/viewer.hpp"
+#include "jobs/job_params.hpp"
 #include "json_text.hpp"
 
 namespace bc {
@@ -38,10 +39,9 @@ namespace bc {
 //
 // JobRecord: {id, owner, status, progress, message, created, params} at
 // creation; later `started`, `finished`, `output`, `image`, `plan`, `cancel`
-// as they are first set. Nothing is ever removed from a record.
+// as they are first set. Nothing is ever removed from a record. `params` is
+// a JobParams (jobs/job_params.hpp), never shown to clients.
 using JobRecord = Json;
-// JobParams: the checked request (`kind` "image" or "video"), never shown to clients.
-using JobParams = Json;
 // JobView: a record without `params`, all that clients see of a job.
 using JobView = Json;
 
@@ -126,7 +126,7 @@ private:
 bool valid_job_id(std::string_view id);
 
 // A new queued record of `owner` (the creator's viewer) for checked params.
-JobRecord new_job_record(std::string_view owner, JobParams params);
+JobRecord new_job_record(std::string_view owner, const JobParams& params);
 
 // The owner sees every value; a key holder only objects whose `owner` is its name.
 bool job_visible(const Json& job, const Viewer& viewer);
@@ -155,10 +155,8 @@ bool cancel_job(Json& jobs, std::string_view id, const Viewer& viewer, std::stri
 // without them.
 Result<JobStorePtr> load_job_store(const std::filesystem::path& home);
 
-// Awaitable forms of the store's operations, for coroutine callers.
-boost::asio::awaitable<std::optional<JobRecord>> find_job(JobStore& store, std::string_view id);
-
-// The views of the jobs `viewer` may see, oldest first.
+// Awaitable forms of the store's operations, for coroutine callers. The
+// views of the jobs `viewer` may see, oldest first.
 boost::asio::awaitable<Json> list_jobs(JobStore& store, Viewer viewer);
 boost::asio::awaitable<void> add_job(JobStore& store, JobRecord record);
 

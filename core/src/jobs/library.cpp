@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
+#include <variant>
 #include <string>
 #include <system_error>
 
@@ -16,8 +18,10 @@ namespace bc {
 
 namespace {
 
-constexpr const char* kCopiedParams[] = {"kind",   "mode",   "quality", "gait",  "frames",
-                                         "seconds", "prompt", "seed",    "width", "height"};
+template <class T>
+Json or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json();
+}
 
 bool file_present(const std::filesystem::path& outputs, const Json& entry) {
     const std::string* file = json_string(entry, "file");
@@ -30,10 +34,23 @@ bool file_present(const std::filesystem::path& outputs, const Json& entry) {
 
 std::filesystem::path library_path(const std::filesystem::path& home) { return outputs_dir(home) / "library.jsonl"; }
 
-Json library_entry(std::string_view file, std::string_view job, const Json& record, const Json& params,
+Json library_entry(std::string_view file, std::string_view job, const Json& record, const JobParams& params,
                    const Json& image, const Json& plan, std::string_view created) {
+    const CommonParams& common = common_params(params);
+    const MovieParams* movie = movie_params(params);
+    const auto* picture = std::get_if<PictureParams>(&params);
+    const auto* scene = std::get_if<SceneParams>(&params);
     Json entry = Json::object();
-    for (const char* key : kCopiedParams) entry[key] = json_member_or_null(params, key);
+    entry["kind"] = or_null(common.kind);
+    entry["prompt"] = or_null(common.prompt);
+    entry["seed"] = or_null(common.seed);
+    entry["mode"] = movie ? or_null(movie->mode) : Json();
+    entry["quality"] = movie ? or_null(movie->quality) : Json();
+    entry["gait"] = movie ? or_null(movie->gait) : Json();
+    entry["frames"] = movie ? or_null(movie->frames) : Json();
+    entry["seconds"] = movie ? or_null(movie->seconds) : Json();
+    entry["width"] = picture ? or_null(picture->width) : scene ? or_null(scene->width) : Json();
+    entry["height"] = picture ? or_null(picture->height) : scene ? or_null(scene->height) : Json();
     entry["file"] = file;
     entry["job"] = job;
     entry["created"] = created;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "home/viewer.hpp"
+#include "jobs/job_params.hpp"
 #include "json_text.hpp"
 
 namespace bc {
@@ -16,8 +17,8 @@ std::filesystem::path library_path(const std::filesystem::path& home);
 
 // LibraryEntry: {file, job, created, owner, image, plan} and the params'
 // kind, mode, quality, gait, frames, seconds, prompt, seed, width and height
-// as they are (null when missing). `owner` comes from the job record.
-Json library_entry(std::string_view file, std::string_view job, const Json& record, const Json& params,
+// (null when missing, or not of their kind). `owner` comes from the job record.
+Json library_entry(std::string_view file, std::string_view job, const Json& record, const JobParams& params,
                    const Json& image, const Json& plan, std::string_view created);
 
 // Adds the entry as one line, or nothing; a failure is logged and not

@@ -4,10 +4,11 @@
 
 namespace bc {
 
-std::string output_slug(const Json& params) {
+std::string output_slug(const JobParams& params) {
     std::string source;
-    if (const std::string* title = json_string(params, "title"); title && !title->empty()) source = *title;
-    else if (const std::string* gait = json_string(params, "gait")) source = *gait;
+    const MovieParams* movie = movie_params(params);
+    if (const auto& title = common_params(params).title; title && !title->empty()) source = *title;
+    else if (movie && movie->gait) source = *movie->gait;
 
     // Every byte of a character outside ASCII becomes a separator; runs of
     // separators collapse below, so one "-" per character or per byte is the same.

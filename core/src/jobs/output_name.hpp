@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "json_text.hpp"
+#include "jobs/job_params.hpp"
 
 namespace bc {
 
 // At most six words of ASCII letters and digits, lower case, joined by "-"
 // (the params' non-empty `title`, else their `gait`); "movie" when none is left.
-std::string output_slug(const Json& params);
+std::string output_slug(const JobParams& params);
 
 // "{day}/{slug}-{id}.{png|mp4}", `day` being the date part of a UTC timestamp.
 std::string output_relative_path(std::string_view timestamp, std::string_view slug, std::string_view id,

@@ -28,7 +28,8 @@ std::optional<std::string> take_text(Json& object, std::string_view key) {
 }  // namespace
 
 Json render_request_json(const RenderRequest& request) {
-    Json body = request.params.is_object() ? request.params : Json::object();
+    Json body = job_params_json(request.params);
+    if (!body.is_object()) body = Json::object();
     body["id"] = request.id;
     if (request.image_path) body["image_path"] = *request.image_path;
     for (const ModelKeys& keys : kModels)
@@ -43,8 +44,7 @@ Json render_request_json(const RenderRequest& request) {
 
 RenderRequest render_request_from_json(const Json& body) {
     RenderRequest request;
-    request.params = body.is_object() ? body : Json::object();
-    Json& rest = request.params;
+    Json rest = body.is_object() ? body : Json::object();
     request.id = take_text(rest, "id").value_or("");
     request.output_path = take_text(rest, "output_path").value_or("");
     request.image_path = take_text(rest, "image_path");
@@ -59,6 +59,7 @@ RenderRequest render_request_from_json(const Json& body) {
         request.*keys.member = ModelRef{std::move(*folder), std::move(kind)};
     }
     request.fill_model = take_text(rest, "fill_model");
+    request.params = job_params_from_json(rest);
     return request;
 }
 

@@ -2,11 +2,12 @@
 // The body of the worker's POST /render, as docs/worker-protocol.md describes
 // it (worker.py reads the same names): the job's params as they are, with
 // what the server adds over them. Members this build does not know stay in
-// `params` and travel on.
+// the params' `rest` and travel on.
 
 #include <optional>
 #include <string>
 
+#include "jobs/job_params.hpp"
 #include "json_text.hpp"
 
 namespace bc {
@@ -25,12 +26,12 @@ struct RenderRequest {
     std::optional<ModelRef> video_model;     // final moves and scenes: `video_model`, `video_kind`
     std::optional<ModelRef> director_model;  // final moves: `director_model`, `director_kind`
     std::optional<std::string> fill_model;   // scenes: the fill model's weights file
-    Json params = Json::object();            // the job's params, every member (masks by name here)
+    JobParams params;                        // the job's params (masks themselves here)
 };
 
 // `params` first, then the members above over them.
 Json render_request_json(const RenderRequest& request);
-// The reverse; every member not named above stays in `params`.
+// The reverse; every member not named above goes to `params`.
 RenderRequest render_request_from_json(const Json& body);
 
 }  // namespace bc

@@ -46,7 +46,8 @@ asio::awaitable<Result<std::string>> finish_result(const JobServices& state, con
     const std::optional<JobRecord> now = state.jobs->find(id);
     const Json made_plan = now ? json_member_or_null(*now, "plan") : Json();
 
-    Json entry = library_entry(plan.relative, id, job, json_member_or_null(job, "params"), image, made_plan, utc_timestamp());
+    const JobParams params = job_params_from_json(json_member_or_null(job, "params"));
+    Json entry = library_entry(plan.relative, id, job, params, image, made_plan, utc_timestamp());
     auto append = [home = state.home, entry = std::move(entry)] { append_library_entry(home, entry); };
     co_await run_blocking(*state.blocking, append);
     co_return plan.relative;

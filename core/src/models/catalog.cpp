@@ -173,7 +173,9 @@ std::optional<fs::path> model_folder(const fs::path& models, std::string_view id
     return models / fs::path(std::string(id));
 }
 
-std::vector<CatalogEntry> builtin_catalog() {
+namespace {
+
+std::vector<CatalogEntry> make_builtin_catalog() {
     return {
         builtin("wan2.2-ti2v-5b", "Wan 2.2 TI2V-5B",
                 "Picture to video, 720p 24 fps. Needs an NVIDIA GPU with 24 GB (less works, slower).", "video", "wan",
@@ -199,10 +201,19 @@ std::vector<CatalogEntry> builtin_catalog() {
     };
 }
 
-std::vector<CatalogEntry> catalog_list(const fs::path& home) {
+}  // namespace
+
+std::vector<CatalogEntry> builtin_catalog() {
+    // Built once: copying the made entries is much cheaper than making them.
+    static const std::vector<CatalogEntry> built = make_builtin_catalog();
+    return built;
+}
+
+std::vector<CatalogEntry> catalog_list(const fs::path& home) { return catalog_list(home, load_settings(home)); }
+
+std::vector<CatalogEntry> catalog_list(const fs::path& home, const Json& settings) {
     std::vector<CatalogEntry> list = builtin_catalog();
     if (auto site = read_site_list(home)) merge_site_entries(list, *site);
-    Json settings = load_settings(home);
     if (const Json* custom = json_member(settings, "customModels"); custom && custom->is_array())
         for (const Json& e : *custom) list.push_back(e);
     return list;

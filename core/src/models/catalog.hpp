@@ -1,8 +1,9 @@
 #pragma once
 // The model catalog: the built-in models, then the site's models from
 // `catalog.json`, then the owner's own models from the settings' `customModels`.
-// Nothing is cached: every call reads both files again, so a model added on
-// the command line shows in a running server's next answer.
+// Nothing is cached: every call reads both files again (or takes the settings
+// its caller read), so a model added on the command line shows in a running
+// server's next answer.
 
 #include <array>
 #include <filesystem>
@@ -42,6 +43,8 @@ std::vector<CatalogEntry> builtin_catalog();
 // Built-in entries (possibly updated by the site), new site entries, custom
 // entries. Never fails: a source that cannot be read adds nothing.
 std::vector<CatalogEntry> catalog_list(const fs::path& home);
+// The same with the settings the caller already read.
+std::vector<CatalogEntry> catalog_list(const fs::path& home, const Json& settings);
 
 // The first entry of the catalog whose `id` is this text.
 std::optional<CatalogEntry> find_catalog_entry(const fs::path& home, std::string_view id);

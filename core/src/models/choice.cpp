@@ -1,5 +1,6 @@
 #include "models/choice.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -31,32 +32,46 @@ bool installed_in(const fs::path& models, std::string_view id) {
 
 bool model_installed(const fs::path& home, std::string_view id) { return installed_in(models_dir(home), id); }
 
-std::optional<ModelChoice> choose_model(const std::vector<CatalogEntry>& catalog, const Json& settings,
-                                        const fs::path& models, std::string_view role) {
-    std::vector<const CatalogEntry*> candidates;
-    for (const CatalogEntry& e : catalog) {
-        const std::string* id = json_string(e, "id");
-        if (id && has_role(e, role) && installed_in(models, *id)) candidates.push_back(&e);
-    }
+namespace {
+
+// The rule of model_for_job over entries whose install state `installed(i)` tells.
+template <class Installed>
+std::optional<std::size_t> choose_index(const std::vector<CatalogEntry>& catalog, const Json& settings,
+                                        std::string_view role, Installed&& installed) {
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < catalog.size(); ++i)
+        if (json_string(catalog[i], "id") && has_role(catalog[i], role) && installed(i)) candidates.push_back(i);
     if (candidates.empty()) return std::nullopt;
 
-    const CatalogEntry* chosen = nullptr;
     const Json* active_map = json_member(settings, "active");
     const std::string* active = active_map ? json_string(*active_map, role) : nullptr;
     if (active)
-        for (const CatalogEntry* c : candidates)
-            if (*json_string(*c, "id") == *active) { chosen = c; break; }
+        for (std::size_t c : candidates)
+            if (*json_string(catalog[c], "id") == *active) return c;
     // Of the selection models the later one draws the better edges.
-    if (!chosen && role == "select") chosen = candidates.back();
-    if (!chosen)
-        for (const CatalogEntry* c : candidates)
-            if (is_default(*c)) { chosen = c; break; }
-    if (!chosen) chosen = candidates.front();
-    return ModelChoice{*chosen, models / *json_string(*chosen, "id")};
+    if (role == "select") return candidates.back();
+    for (std::size_t c : candidates)
+        if (is_default(catalog[c])) return c;
+    return candidates.front();
+}
+
+std::size_t role_index(std::string_view role) {
+    return static_cast<std::size_t>(std::find(kModelRoles.begin(), kModelRoles.end(), role) - kModelRoles.begin());
+}
+
+}  // namespace
+
+std::optional<ModelChoice> choose_model(const std::vector<CatalogEntry>& catalog, const Json& settings,
+                                        const fs::path& models, std::string_view role) {
+    auto installed = [&](std::size_t i) { return installed_in(models, *json_string(catalog[i], "id")); };
+    std::optional<std::size_t> chosen = choose_index(catalog, settings, role, installed);
+    if (!chosen) return std::nullopt;
+    return ModelChoice{catalog[*chosen], models / *json_string(catalog[*chosen], "id")};
 }
 
 std::optional<ModelChoice> model_for_job(const fs::path& home, std::string_view role) {
-    return choose_model(catalog_list(home), load_settings(home), models_dir(home), role);
+    const Json settings = load_settings(home);
+    return choose_model(catalog_list(home, settings), settings, models_dir(home, settings), role);
 }
 
 Status use_model(const fs::path& home, std::string_view id) {
@@ -73,19 +88,46 @@ Status use_model(const fs::path& home, std::string_view id) {
     });
 }
 
-std::vector<CatalogEntry> missing_models(const fs::path& home) {
-    const std::vector<CatalogEntry> catalog = catalog_list(home);
-    const Json settings = load_settings(home);
-    const fs::path models = models_dir(home);
-    std::vector<CatalogEntry> missing;
-    for (std::string_view role : kModelRoles) {
-        if (choose_model(catalog, settings, models, role)) continue;
-        for (const CatalogEntry& e : catalog)
-            if (has_role(e, role) && is_default(e)) {
-                missing.push_back(e);
+ModelSnapshot read_model_snapshot(const fs::path& home, Json settings) {
+    ModelSnapshot snap;
+    snap.models = models_dir(home, settings);
+    snap.catalog = catalog_list(home, settings);
+    snap.settings = std::move(settings);
+    // One look at each folder, however many roles and questions follow.
+    snap.installed.reserve(snap.catalog.size());
+    for (const CatalogEntry& e : snap.catalog) {
+        const std::string* id = json_string(e, "id");
+        snap.installed.push_back(id && installed_in(snap.models, *id));
+    }
+    auto installed = [&snap](std::size_t i) { return snap.installed[i]; };
+    for (std::size_t r = 0; r < kModelRoles.size(); ++r)
+        snap.chosen[r] = choose_index(snap.catalog, snap.settings, kModelRoles[r], installed);
+    return snap;
+}
+
+const CatalogEntry* ModelSnapshot::chosen_for(std::string_view role) const {
+    const std::size_t r = role_index(role);
+    if (r >= chosen.size() || !chosen[r]) return nullptr;
+    return &catalog[*chosen[r]];
+}
+
+std::vector<const CatalogEntry*> missing_models(const ModelSnapshot& snapshot) {
+    std::vector<const CatalogEntry*> missing;
+    for (std::size_t r = 0; r < kModelRoles.size(); ++r) {
+        if (snapshot.chosen[r]) continue;
+        for (const CatalogEntry& e : snapshot.catalog)
+            if (has_role(e, kModelRoles[r]) && is_default(e)) {
+                missing.push_back(&e);
                 break;
             }
     }
+    return missing;
+}
+
+std::vector<CatalogEntry> missing_models(const fs::path& home) {
+    const ModelSnapshot snapshot = read_model_snapshot(home, load_settings(home));
+    std::vector<CatalogEntry> missing;
+    for (const CatalogEntry* e : missing_models(snapshot)) missing.push_back(*e);
     return missing;
 }
 

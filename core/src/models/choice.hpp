@@ -1,8 +1,10 @@
 #pragma once
 // Which installed model each job uses, making a model the choice of its role,
-// and the roles that still lack one. Every call reads the catalog, the
-// settings and the model folders again.
+// and the roles that still lack one. Every call that takes the home reads the
+// catalog, the settings and the model folders again; one answer that asks
+// many questions reads them once into a ModelSnapshot.
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -38,5 +40,24 @@ Status use_model(const fs::path& home, std::string_view id);
 
 // For each role without a usable model, in role order, its default entry.
 std::vector<CatalogEntry> missing_models(const fs::path& home);
+
+// The settings, the catalog, which of its models are installed and the
+// choice of each role, as one look at the home found them.
+struct ModelSnapshot {
+    Json settings;
+    fs::path models;  // models_dir
+    std::vector<CatalogEntry> catalog;
+    std::vector<bool> installed;  // per catalog entry: installed_in(models, its id)
+    // Per role, in kModelRoles order: the catalog index of the model jobs use.
+    std::array<std::optional<std::size_t>, kModelRoles.size()> chosen;
+
+    const CatalogEntry* chosen_for(std::string_view role) const;
+};
+
+// Reads the catalog and the model folders once, with settings the caller read.
+ModelSnapshot read_model_snapshot(const fs::path& home, Json settings);
+
+// missing_models on a snapshot: entries of its catalog.
+std::vector<const CatalogEntry*> missing_models(const ModelSnapshot& snapshot);
 
 }  // namespace bc

@@ -1,7 +1,6 @@
 #include "models/report.hpp"
 
 #include <limits>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -48,34 +47,59 @@ std::uint64_t add_sizes(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-ModelReport model_states(const fs::path& home) {
-    const std::vector<CatalogEntry> catalog = catalog_list(home);
-    const Json settings = load_settings(home);
-    const fs::path models = models_dir(home);
+ModelReport model_states(const fs::path& home) { return model_states(read_model_snapshot(home, load_settings(home))); }
 
-    std::map<std::string, std::string, std::less<>> chosen;
-    for (std::string_view role : kModelRoles)
-        if (auto choice = choose_model(catalog, settings, models, role))
-            chosen.emplace(role, *json_string(choice->entry, "id"));
+namespace {
 
-    ModelReport report = Json::array();
-    for (const CatalogEntry& entry : catalog) {
-        if (!entry.is_object()) continue;
-        Json item = entry;
-        std::optional<Json> manifest = read_manifest(models, entry);
-        item["installed"] = manifest.has_value();
-        std::optional<std::uint64_t> bytes = manifest ? listed_bytes(*manifest) : std::nullopt;
-        item["bytes"] = bytes ? *bytes : size_value(json_member(entry, "approxBytes")).value_or(0);
-        if (manifest) {
-            item["revision"] = member_or_null(*manifest, "revision");
-            item["installedAt"] = member_or_null(*manifest, "installedAt");
-        }
-        const std::string* role = json_string(entry, "role");
-        const std::string* id = json_string(entry, "id");
-        auto it = role ? chosen.find(*role) : chosen.end();
-        item["active"] = id && it != chosen.end() && it->second == *id;
-        report.push_back(std::move(item));
+// The entry (copied or moved in as `item`) with its install state and choice.
+Json report_item(const ModelSnapshot& snapshot, std::size_t i, const std::string* chosen_id, Json item) {
+    // Only a model.json that is a file is read: the install test already looked.
+    std::optional<Json> manifest = snapshot.installed[i] ? read_manifest(snapshot.models, item) : std::optional<Json>();
+    item["installed"] = manifest.has_value();
+    std::optional<std::uint64_t> bytes = manifest ? listed_bytes(*manifest) : std::nullopt;
+    item["bytes"] = bytes ? *bytes : size_value(json_member(item, "approxBytes")).value_or(0);
+    if (manifest) {
+        item["revision"] = member_or_null(*manifest, "revision");
+        item["installedAt"] = member_or_null(*manifest, "installedAt");
     }
+    // By id: an entry that repeats the chosen one's id counts as chosen too.
+    const std::string* id = json_string(item, "id");
+    item["active"] = id && chosen_id && *chosen_id == *id;
+    return item;
+}
+
+// The chosen id of the entry's role, or nothing.
+const std::string* chosen_id(const ModelSnapshot& snapshot, const Json& entry) {
+    const std::string* role = json_string(entry, "role");
+    const CatalogEntry* chosen = role ? snapshot.chosen_for(*role) : nullptr;
+    return chosen ? json_string(*chosen, "id") : nullptr;
+}
+
+}  // namespace
+
+ModelReport model_states(const ModelSnapshot& snapshot) {
+    ModelReport report = Json::array();
+    for (std::size_t i = 0; i < snapshot.catalog.size(); ++i) {
+        const CatalogEntry& entry = snapshot.catalog[i];
+        if (entry.is_object()) report.push_back(report_item(snapshot, i, chosen_id(snapshot, entry), entry));
+    }
+    return report;
+}
+
+ModelReport model_states(ModelSnapshot&& snapshot) {
+    // The chosen ids first: the entries that hold them are moved out below.
+    std::vector<std::optional<std::string>> chosen(snapshot.catalog.size());
+    for (std::size_t i = 0; i < snapshot.catalog.size(); ++i)
+        if (const std::string* id = chosen_id(snapshot, snapshot.catalog[i])) chosen[i] = *id;
+    ModelReport report = Json::array();
+    for (std::size_t i = 0; i < snapshot.catalog.size(); ++i) {
+        if (!snapshot.catalog[i].is_object()) continue;
+        const std::string* id = chosen[i] ? &*chosen[i] : nullptr;
+        report.push_back(report_item(snapshot, i, id, std::move(snapshot.catalog[i])));
+    }
+    snapshot.catalog.clear();
+    snapshot.installed.clear();
+    snapshot.chosen = {};
     return report;
 }
 

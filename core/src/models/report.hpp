@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "json_text.hpp"
+#include "models/choice.hpp"
 
 namespace bc {
 
@@ -16,6 +17,11 @@ namespace bc {
 using ModelReport = Json;
 
 ModelReport model_states(const std::filesystem::path& home);
+// The same from one look at the home.
+ModelReport model_states(const ModelSnapshot& snapshot);
+// The same, moving the catalog's entries into the report: the snapshot is
+// left with an empty catalog and no choices.
+ModelReport model_states(ModelSnapshot&& snapshot);
 
 // A size member: a whole number of 0 or more written without fraction or
 // exponent, else nothing.

@@ -27,7 +27,10 @@ ModeReply refusal(unsigned status, std::string text) { return {status, Json{{"er
 }  // namespace
 
 std::optional<GpuServerAddress> api_mode_settings(const std::filesystem::path& home) {
-    const Json settings = load_settings(home);
+    return api_mode_from_settings(load_settings(home));
+}
+
+std::optional<GpuServerAddress> api_mode_from_settings(const Json& settings) {
     const std::string* mode = json_string(settings, "mode");
     if (!mode || *mode != "api") return std::nullopt;
     const Json* api = json_member(settings, "api");

@@ -23,6 +23,8 @@ struct GpuServerAddress {
 // Something exactly when `mode` is "api" and `api` holds a url that is not
 // empty once trailing "/" are cut, and a non-empty key.
 std::optional<GpuServerAddress> api_mode_settings(const std::filesystem::path& home);
+// The same rule on settings the caller already read.
+std::optional<GpuServerAddress> api_mode_from_settings(const Json& settings);
 
 // User-Agent "brindlecast/0.1.0", 15 s to connect, `total` for each request,
 // no redirects followed.

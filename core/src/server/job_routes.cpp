@@ -36,11 +36,12 @@ asio::awaitable<Response> create_job_handler(Context& ctx) {
         Result<JobParams> checked =
             check_job_request(home, body, [&home](std::string_view role) { return model_chosen(home, role); });
         if (!checked) return {400, std::move(checked)};
-        return {500, store_job_masks(home, std::move(checked).value())};
+        if (Status stored = store_job_masks(home, *checked); !stored) return {500, fail(stored.error())};
+        return {200, std::move(checked)};
     };
     auto [status, params] = co_await run_blocking(*ctx.state.blocking, check);
     if (!params) co_return error_reply_owned(status, std::string(params.error()));
-    JobRecord record = new_job_record(caller.viewer().name(), std::move(params).value());
+    JobRecord record = new_job_record(caller.viewer().name(), *params);
     JobView view = job_view(record);
     co_await add_job(*ctx.state.jobs, std::move(record));
     co_return json_response(view);

@@ -11,11 +11,12 @@ asio::awaitable<Response> link_start_handler(Context& ctx) {
     if (auto refused = refuse_unless_owner(ctx.caller())) co_return *refused;
     AppState& state = ctx.state;
     LinkSlot& slot = *state.link;
+    LinkSlot::Change change(slot);
     auto guard = co_await slot.lock.lock();
     if (slot.link) co_return json_response(link_info(*slot.link));
     auto started = co_await start_link(state.home, state.port, state.tunnel, *state.blocking);
     if (!started) co_return error_reply(502, started.error());
-    slot.link.emplace(std::move(started).value());
+    slot.set(std::move(started).value());
     co_return json_response(link_info(*slot.link));
 }
 
@@ -23,8 +24,9 @@ asio::awaitable<Response> link_stop_handler(Context& ctx) {
     if (auto refused = refuse_unless_owner(ctx.caller())) co_return *refused;
     AppState& state = ctx.state;
     LinkSlot& slot = *state.link;
+    LinkSlot::Change change(slot);
     auto guard = co_await slot.lock.lock();
-    std::optional<RunningLink> link = std::exchange(slot.link, std::nullopt);
+    std::optional<RunningLink> link = slot.take();
     if (link) {
         co_await stop_link(std::move(*link), *state.blocking);
         log_line(state.home, "internet link: stopped");

@@ -47,7 +47,7 @@ std::vector<Route> app_routes() {
         {Method::Get, "/api/jobs", list_jobs_handler, kQuery},
         {Method::Post, "/api/jobs", create_job_handler, kQuery | kJson},
         {Method::Post, "/api/jobs/:id/cancel", cancel_job_handler, kQuery},
-        {Method::Post, "/api/upload", upload_handler, kQuery | kJson},
+        {Method::Post, "/api/upload", upload_handler, kQuery | kJsonText},
         {Method::Post, "/api/segment", segment_handler, kQuery | kJson},
         {Method::Post, "/api/analyze", analyze_handler, kQuery | kJson},
         {Method::Post, "/api/plate", plate_handler, kQuery | kJson},

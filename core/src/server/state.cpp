@@ -22,10 +22,6 @@ namespace bc {
 
 namespace {
 
-bool model_usable(const std::filesystem::path& home, std::string_view role) {
-    return model_for_job(home, role).has_value();
-}
-
 std::string path_text(const std::filesystem::path& p) { return replace_invalid_utf8(p.string()); }
 
 std::uint64_t uptime_seconds(const AppState& state) {
@@ -33,43 +29,40 @@ std::uint64_t uptime_seconds(const AppState& state) {
     return s.count() > 0 ? static_cast<std::uint64_t>(s.count()) : 0;
 }
 
-Json missing_member(const std::filesystem::path& home, bool runtime) {
+Json missing_member(const ModelSnapshot& models, bool runtime) {
     Json ids = Json::array();
     std::uint64_t bytes = 0;
-    for (const CatalogEntry& e : missing_models(home)) {
-        const Json* id = json_member(e, "id");
+    for (const CatalogEntry* e : missing_models(models)) {
+        const Json* id = json_member(*e, "id");
         ids.push_back(id ? *id : Json());
-        bytes = add_sizes(bytes, size_value(json_member(e, "approxBytes")).value_or(0));
+        bytes = add_sizes(bytes, size_value(json_member(*e, "approxBytes")).value_or(0));
     }
-    return Json{{"runtime", !runtime}, {"models", ids}, {"bytes", bytes}};
+    return Json{{"runtime", !runtime}, {"models", std::move(ids)}, {"bytes", bytes}};
 }
 
-// The owner's own members, read from the disk and the settings.
-Json owner_members(const AppState& state, bool runtime) {
+// The owner's own members, from the one look at the disk and the settings.
+// The catalog's entries move into the report last, which uses the snapshot up.
+void add_owner_members(Json& out, const AppState& state, ModelSnapshot&& models, bool runtime) {
     const auto& home = state.home;
-    Json out;
-    out["models"] = model_states(home);
-    out["missing"] = missing_member(home, runtime);
-    const auto models = models_dir(home);
-    auto free = platform::free_space(models);
+    const Json& settings = models.settings;
+    out["missing"] = missing_member(models, runtime);
+    auto free = platform::free_space(models.models);
     out["free"] = free ? Json(*free) : Json();
-    out["modelsDir"] = path_text(models);
-    Json settings = load_settings(home);
+    out["modelsDir"] = path_text(models.models);
     out["modelsChosen"] = json_string(settings, "modelsDir") != nullptr;
     std::error_code ec;
-    out["modelsMissing"] = !std::filesystem::is_directory(models, ec);
+    out["modelsMissing"] = !std::filesystem::is_directory(models.models, ec);
     out["tasks"] = state.tasks->snapshot();
     out["home"] = path_text(home);
-    out["outputs"] = path_text(outputs_dir(home));
+    out["outputs"] = path_text(outputs_dir(home, settings));
     out["uptime"] = uptime_seconds(state);
-    out["site"] = site_account_summary(home);
-    settings = load_settings(home);
+    out["site"] = site_account_from_settings(settings);
     const std::string* mode = json_string(settings, "mode");
     out["mode"] = mode && *mode == "api" ? "api" : "local";
     const Json* api = json_member(settings, "api");
     const Json* url = api ? json_member(*api, "url") : nullptr;
     out["api"] = Json{{"url", url ? *url : Json()}, {"hasKey", api && json_string(*api, "key") != nullptr}};
-    return out;
+    out["models"] = model_states(std::move(models));
 }
 
 }  // namespace
@@ -88,27 +81,24 @@ asio::awaitable<Response> state_handler(Context& ctx) {
     snap["jobs"] = co_await list_jobs(*state.jobs, caller.viewer());
     snap["worker"] = worker;
 
+    // The settings, catalog and model folders are read once for the whole answer.
     const auto home = state.home;
-    auto read_disk = [&state, home, owner = caller.owner()] {
-        Json r;
-        r["canSelect"] = model_usable(home, "select");
-        r["canFinal"] = model_usable(home, "video");
-        r["canImage"] = model_usable(home, "image");
-        r["canDirect"] = model_usable(home, "director");
+    std::optional<GpuServerAddress> gpu;
+    auto read_disk = [&state, &snap, &gpu, home, owner = caller.owner()] {
+        ModelSnapshot models = read_model_snapshot(home, load_settings(home));
+        snap["canSelect"] = models.chosen_for("select") != nullptr;
+        snap["canFinal"] = models.chosen_for("video") != nullptr;
+        snap["canImage"] = models.chosen_for("image") != nullptr;
+        snap["canDirect"] = models.chosen_for("director") != nullptr;
         const bool runtime = runtime_ready(home);
-        r["runtime"] = runtime;
-        if (owner) r.update(owner_members(state, runtime));
-        return r;
+        snap["runtime"] = runtime;
+        gpu = api_mode_from_settings(models.settings);
+        if (owner) add_owner_members(snap, state, std::move(models), runtime);
     };
-    Json rest = co_await run_blocking(*state.blocking, read_disk);
-    snap.update(rest);
-    if (caller.owner()) {
-        // Waits for a link start in progress, as the link's lock is held for all of it.
-        auto guard = co_await state.link->lock.lock();
-        snap["link"] = state.link->link ? link_info(*state.link->link) : Json::object();
-    }
+    co_await run_blocking(*state.blocking, read_disk);
+    // Waits for a link start in progress, but not for other state requests.
+    if (caller.owner()) snap["link"] = co_await shown_link(*state.link);
 
-    std::optional<GpuServerAddress> gpu = api_mode_settings(home);
     if (!gpu) co_return json_response(snap);
     // API mode: the GPU server's jobs, worker and abilities stand in for ours.
     snap["mode"] = "api";

@@ -242,10 +242,11 @@ asio::awaitable<Response> direct_handler(Context& ctx) {
     std::optional<ModelChoice> model = model_for_job(home, "director");
     if (!model) co_return error_reply(400, kDirectNeedsModelText);
     // Checked a moment ago; gone since only if the uploads were cleaned meanwhile.
-    std::optional<fs::path> picture = upload_path(home, json_text(*checked, "image"));
+    const MovieParams* movie = movie_params(*checked);
+    std::optional<fs::path> picture = upload_path(home, movie ? movie->image.value_or("") : "");
     if (!picture) co_return error_reply(400, kUploadFirstText);
 
-    Json request = std::move(checked).value();
+    Json request = job_params_json(*checked);
     request["image_path"] = path_text(*picture);
     request["words"] = first_chars(json_text(ctx.json, "words"), kMaxWordsChars);
     set_model(request, "director_model", "director_kind", *model);

@@ -12,8 +12,9 @@ namespace bc {
 
 using namespace std::chrono_literals;
 
-Json site_account_summary(const std::filesystem::path& home) {
-    Json settings = load_settings(home);
+Json site_account_summary(const std::filesystem::path& home) { return site_account_from_settings(load_settings(home)); }
+
+Json site_account_from_settings(const Json& settings) {
     const Json* site = json_member(settings, "site");
     auto copy = [&](const char* key) -> Json {
         const Json* m = site ? json_member(*site, key) : nullptr;

@@ -16,6 +16,8 @@ namespace bc {
 // {email, published} of the settings' site account, as stored; nulls when
 // signed out. The account's token is never part of it.
 Json site_account_summary(const std::filesystem::path& home);
+// The same from settings the caller already read.
+Json site_account_from_settings(const Json& settings);
 
 // Asks the site to mail a sign-in code to `email` (already trimmed).
 Status send_sign_in_code(std::string_view email);

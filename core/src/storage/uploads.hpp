@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,23 @@ std::optional<std::string> decode_base64_strict(std::string_view text);
 // A picture as the page sends it: whatever precedes the first comma (a data
 // URL's head) is dropped, white space at the ends trimmed, the rest decoded.
 std::optional<std::string> decode_picture_data(std::string_view data);
+
+// A picture decoded where its text lay, with the SHA-256 of its bytes.
+struct DecodedPicture {
+    std::string_view bytes;  // at the start of the text's memory
+    std::string sha256_hex;
+};
+
+// decode_picture_data in one pass over the text, decoding into the text's own
+// memory (overwritten) and hashing on the way, with no copy of the picture.
+std::optional<DecodedPicture> decode_picture_in_place(std::span<char> data);
+
+// The text of the "data" member of an upload's JSON body, found without
+// parsing the body into a document, when that is certain: one object, one
+// "data" member whose value is a string of printable ASCII with no escape but
+// "\/" (turned into "/" in place), and the rest of the body parses. Nothing
+// otherwise; the whole body must then be parsed, which answers the same.
+std::optional<std::span<char>> raw_picture_text(std::string& body);
 
 // "png", "jpg" or "webp" from the first bytes, or nothing.
 std::optional<std::string_view> picture_extension(std::string_view bytes);
@@ -36,6 +54,9 @@ std::optional<std::filesystem::path> upload_path(const std::filesystem::path& ho
 
 // Stores the picture (once) and answers its id.
 Result<std::string> store_upload(const std::filesystem::path& home, std::string_view bytes,
+                                 std::string_view extension);
+// The same for a picture whose SHA-256 is known.
+Result<std::string> store_upload(const std::filesystem::path& home, const DecodedPicture& picture,
                                  std::string_view extension);
 
 }  // namespace bc

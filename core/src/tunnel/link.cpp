@@ -134,9 +134,28 @@ asio::awaitable<void> stop_link(RunningLink link, asio::thread_pool& pool) {
 }
 
 asio::awaitable<void> lock_and_stop_link(LinkSlot& slot, asio::thread_pool& pool) {
+    LinkSlot::Change change(slot);
     auto guard = co_await slot.lock.lock();
-    std::optional<RunningLink> link = std::exchange(slot.link, std::nullopt);
+    std::optional<RunningLink> link = slot.take();
     if (link) co_await stop_link(std::move(*link), pool);
+}
+
+void LinkSlot::set(RunningLink running) {
+    std::lock_guard hold(view);
+    link.emplace(std::move(running));
+}
+
+std::optional<RunningLink> LinkSlot::take() {
+    std::lock_guard hold(view);
+    return std::exchange(link, std::nullopt);
+}
+
+asio::awaitable<Json> shown_link(LinkSlot& slot) {
+    if (slot.changing > 0) {
+        auto guard = co_await slot.lock.lock();  // only to wait for the change to end
+    }
+    std::lock_guard hold(slot.view);
+    co_return slot.link ? link_info(*slot.link) : Json::object();
 }
 
 Json link_info(const RunningLink& link) { return Json{{"share", link.share}, {"url", link.address}}; }

@@ -48,6 +48,9 @@ Status TestServer::wait() {
     asio::co_spawn(io_, lock_and_stop_worker(*state_->worker), asio::use_future).get();
     asio::co_spawn(io_, state_->jobs->flush(), asio::use_future).get();
     asio::co_spawn(io_, lock_and_stop_link(*state_->link, *state_->blocking), asio::use_future).get();
+    // Work left on the state's threads (a forwarded answer's relay, a blocking
+    // step) holds objects of the run time: it ends while the run time still runs.
+    for (const auto& pool : {state_->gpu_calls, state_->tool_calls, state_->worker_calls, state_->blocking}) pool->join();
     work_.reset();
     for (auto& t : threads_) t.join();
     threads_.clear();
