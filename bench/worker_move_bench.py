@@ -72,7 +72,8 @@ def main():
         for seconds in (5, 20):
             render_s, encode_s, ratio = measure(folder, img, mask, path, seconds)
             print(f"preview move {W}x{H}, {seconds} s at {FPS} fps: render {render_s:.2f} s, "
-                  f"encode only {encode_s:.2f} s, ratio {ratio:.2f} (median of {RUNS}; goal: at most 1.15)")
+                  f"encode only {encode_s:.2f} s, ratio {ratio:.2f} (median of {RUNS}; goal: at most 1.15; "
+                  f"load {os.getloadavg()[0]:.1f})")
             print(f"RESULT move_{seconds}s {ratio:.3f}")
 
 

@@ -5,7 +5,9 @@ behind the objects, lay out and draw every frame, encode, write the file) agains
 encoding the same frames, already drawn, with the same settings. The sides take turns;
 each figure is the median of the runs. Goal: ratio at most 1.2.
 
-Run: bash scripts/python-test-env.sh, then .venv-test/bin/python bench/worker_scene_bench.py [runs]
+Run: bash scripts/python-test-env.sh, then
+     .venv-test/bin/python bench/worker_scene_bench.py [runs] [worker folder]
+(the folder, core/worker by default, lets an older worker be measured the same way)
 """
 
 import os
@@ -18,7 +20,9 @@ import cv2
 import numpy as np
 from PIL import Image
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core", "worker"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "..", "core", "worker"))
 
 import motion  # noqa: E402
 import scene  # noqa: E402
@@ -26,7 +30,6 @@ import worker  # noqa: E402
 from encode_only import encode  # noqa: E402
 
 W, H, FPS = 1920, 1080, 24
-RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 CAMERA = {"follow": 0.3}
 SURROUNDINGS = 0.5
 
@@ -84,7 +87,7 @@ def main():
         for seconds in (5, 20):
             w, h, ratio = measure(folder, path, img, objs, seconds)
             print(f"preview scene {w}x{h}, 12 moving objects, {seconds} s at {FPS} fps: render / encode only "
-                  f"{ratio:.2f} (median of {RUNS}; goal: at most 1.2)")
+                  f"{ratio:.2f} (median of {RUNS}; goal: at most 1.2; load {os.getloadavg()[0]:.1f})")
             print(f"RESULT scene_{seconds}s {ratio:.3f}")
 
 

@@ -11,6 +11,8 @@ import subprocess
 import sys
 import tempfile
 import uuid
+from collections import deque
+from concurrent.futures import ThreadPoolExecutor
 from fractions import Fraction
 
 import cv2
@@ -33,6 +35,10 @@ MANNERS = {
     "glide": "gliding smoothly",
     "still": "standing still",
 }
+
+
+# Threads for work split into independent pieces (fills, frames): a few, as the encoder needs the rest.
+_THREADS = max(1, min(4, (os.cpu_count() or 1) // 2))
 
 
 def _never():
@@ -94,16 +100,55 @@ def bob(gait, seconds, height):
     return -abs(math.sin(math.pi * rate * seconds)) * share * height
 
 
+def _apart(hole, reach):
+    """The hole's parts that lie more than 2 * reach pixels apart, each as (box, its own pixels in the box)."""
+    near = cv2.dilate(hole, np.ones((2 * reach + 1, 2 * reach + 1), np.uint8))
+    count, labels, stats, _ = cv2.connectedComponentsWithStats(near, connectivity=8)
+    h, w = hole.shape
+    parts = []
+    for k in range(1, count):
+        x, y, bw, bh = stats[k, :4]
+        x0, y0 = max(0, x - reach), max(0, y - reach)
+        x1, y1 = min(w, x + bw + reach), min(h, y + bh + reach)
+        own = (labels[y0:y1, x0:x1] == k) & (hole[y0:y1, x0:x1] > 0)
+        parts.append(((x0, y0, x1, y1), own))
+    return parts
+
+
+def inpaint(img, hole, radius=7):
+    """cv2.inpaint (Telea) of the hole, the same pixels, with far-apart parts painted side by side.
+
+    The fast march paints each pixel from what lies within radius + 1 of it and marches over
+    the ring within radius of the hole, so parts further apart than twice that reach do not
+    see each other: each is painted in its own cut with that margin, on threads of their own
+    (OpenCV lets go of the GIL), and only its own pixels are put back.
+    """
+    reach = radius + 3
+    parts = _apart(hole, reach)
+    if len(parts) <= 1:
+        return cv2.inpaint(img, hole, radius, cv2.INPAINT_TELEA)
+
+    def paint(part):
+        (x0, y0, x1, y1), own = part
+        return cv2.inpaint(img[y0:y1, x0:x1], own.astype(np.uint8), radius, cv2.INPAINT_TELEA)
+
+    out = img.copy()
+    with ThreadPoolExecutor(min(len(parts), _THREADS)) as pool:
+        for ((x0, y0, x1, y1), own), painted in zip(parts, pool.map(paint, parts)):
+            out[y0:y1, x0:x1][own] = painted[own]
+    return out
+
+
 def fill_behind(img, mask):
     h, w = mask.shape
     grow = max(3, int(0.01 * max(h, w)))
     hole = cv2.dilate(mask.astype(np.uint8) * 255, np.ones((grow, grow), np.uint8))
     if max(h, w) <= 1024:
-        return cv2.inpaint(img, hole, 7, cv2.INPAINT_TELEA)
+        return inpaint(img, hole)
     # Inpainting cost grows fast with size: paint at half size, put back only the hole.
     small = cv2.resize(img, None, fx=0.5, fy=0.5, interpolation=cv2.INTER_AREA)
     small_hole = cv2.resize(hole, (small.shape[1], small.shape[0]), interpolation=cv2.INTER_NEAREST)
-    painted = cv2.inpaint(small, small_hole, 7, cv2.INPAINT_TELEA)
+    painted = inpaint(small, small_hole)
     painted = cv2.resize(painted, (w, h), interpolation=cv2.INTER_LINEAR)
     out = img.copy()
     inside = hole > 0
@@ -117,9 +162,18 @@ def soft(mask, px=2):
 
 
 def _blend(back, picture, alpha):
-    a = alpha[..., None]
-    out = back.astype(np.float32) * (1.0 - a) + picture * a
-    return np.clip(out, 0, 255).astype(np.uint8)
+    """back * (1 - alpha) + picture * alpha in float32, clipped, cut to 8 bits; picture is used up."""
+    # The very float operations of that expression, each rounded the same, but in place and on an
+    # alpha spread over the three channels: broadcasting it pixel by pixel is several times slower.
+    a = cv2.merge((alpha, alpha, alpha))
+    out = np.empty(back.shape, np.float32)
+    np.subtract(1.0, a, out=out)
+    out *= back
+    picture *= a
+    out += picture
+    np.minimum(out, 255, out=out)
+    np.maximum(out, 0, out=out)
+    return out.astype(np.uint8)
 
 
 def _support(alpha):
@@ -129,23 +183,59 @@ def _support(alpha):
     return xs[0], ys[0], xs[-1] + 1, ys[-1] + 1
 
 
+def frame_threads(w, h):
+    """Threads to draw w x h frames on: two keep well ahead of the encoder, and more would only
+    take its cores on a busy machine; past 1080p one, as the encoder is slow there anyway and
+    every frame held ahead is big."""
+    return 1 if _macroblocks(w, h) > BIG_FRAME else min(2, _THREADS)
+
+
+def in_order(make, n, cancelled, threads=None):
+    """make(0) .. make(n - 1), in that order, made on a few threads at most a few ahead.
+
+    OpenCV and numpy let go of the GIL, so frames drawn side by side overlap; at most threads + 1
+    are held at once. A cancel is asked for before each frame is handed on, as one at a time would.
+    """
+    threads = min(2, _THREADS) if threads is None else threads
+    if threads <= 1:
+        for i in range(n):
+            _stop_if(cancelled)
+            yield make(i)
+        return
+    pool = ThreadPoolExecutor(threads, thread_name_prefix="frame")
+    started = deque()
+    asked = 0
+    try:
+        for _ in range(n):
+            _stop_if(cancelled)
+            while asked < n and len(started) <= threads:
+                started.append(pool.submit(make, asked))
+                asked += 1
+            yield started.popleft().result()
+    finally:
+        for job in started:
+            job.cancel()
+        pool.shutdown(wait=True)
+
+
 def move_frames(img, mask, path, frames, fps, gait="walk", cancelled=_never, progress=_nothing):
-    """The frames of the selection travelling along the path, drawn one at a time."""
+    """The frames of the selection travelling along the path, drawn a few at a time (see in_order)."""
     if mask is None or not mask.any():
         raise ValueError("the selection is empty")
-    rows = np.flatnonzero(mask.any(axis=1))
-    height = rows[-1] - rows[0] + 1
-    back = fill_behind(img, mask)
-    alpha = soft(mask)
-    layer = img.astype(np.float32)
-    pos = resample_path(path, frames)
-    start = pos[0]
-    h, w = mask.shape
-    sx0, sy0, sx1, sy1 = _support(alpha)
 
     def draw():
-        for i in range(frames):
-            _stop_if(cancelled)
+        # Set up where the first frame is asked for, so that a writer can start its encoder meanwhile.
+        rows = np.flatnonzero(mask.any(axis=1))
+        height = rows[-1] - rows[0] + 1
+        back = fill_behind(img, mask)
+        alpha = soft(mask)
+        layer = img.astype(np.float32)
+        pos = resample_path(path, frames)
+        start = pos[0]
+        h, w = mask.shape
+        sx0, sy0, sx1, sy1 = _support(alpha)
+
+        def frame_at(i):
             dx, dy = pos[i] - start
             dy += bob(gait, i / fps, height)
             frame = back.copy()
@@ -163,6 +253,9 @@ def move_frames(img, mask, path, frames, fps, gait="walk", cancelled=_never, pro
                 a = cv2.warpAffine(alpha, shift, size, flags=cv2.INTER_LINEAR,
                                    borderMode=cv2.BORDER_CONSTANT, borderValue=0)
                 frame[y0:y1, x0:x1] = _blend(back[y0:y1, x0:x1], moved, a)
+            return frame
+
+        for i, frame in enumerate(in_order(frame_at, frames, cancelled, frame_threads(w, h))):
             yield frame
             progress((i + 1) / frames)
 
@@ -223,23 +316,28 @@ def stretch_map(shape, pin, grab, d):
 
 
 def stretch_frames(img, part, parent, path, frames, fps, cancelled=_never, progress=_nothing):
-    """The frames of the part stretching toward the drag, drawn one at a time."""
+    """The frames of the part stretching toward the drag, drawn a few at a time (see in_order)."""
     if part is None or not part.any():
         raise ValueError("the selection is empty")
-    pos = resample_path(path, frames)
-    grab = pos[0]
-    pin = pin_point(part, parent, grab)
-    back = fill_behind(img, part)
-    alpha = soft(part)
-    picture = img.astype(np.float32)
 
     def draw():
-        for i in range(frames):
-            _stop_if(cancelled)
+        # Set up where the first frame is asked for, as in move_frames.
+        pos = resample_path(path, frames)
+        grab = pos[0]
+        pin = pin_point(part, parent, grab)
+        back = fill_behind(img, part)
+        alpha = soft(part)
+        picture = img.astype(np.float32)
+
+        def frame_at(i):
             mx, my = stretch_map(img.shape, pin, grab, pos[i] - grab)
             warped = cv2.remap(picture, mx, my, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT)
             a = cv2.remap(alpha, mx, my, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
-            yield _blend(back, warped, a)
+            return _blend(back, warped, a)
+
+        threads = frame_threads(img.shape[1], img.shape[0])
+        for i, frame in enumerate(in_order(frame_at, frames, cancelled, threads)):
+            yield frame
             progress((i + 1) / frames)
 
     return draw()
@@ -331,25 +429,33 @@ def _quiet():
     return {}
 
 
-def write_mp4(frames, fps, path):
+def write_mp4(frames, fps, path, size=None):
     """Streams the frames into the encoder. The movie appears under its name only
-    when it is whole; a failure or a cancel leaves no file behind."""
+    when it is whole; a failure or a cancel leaves no file behind. Given the frames'
+    (width, height), the encoder starts at once rather than at the first frame."""
     folder, name = os.path.split(os.path.abspath(path))
     part = os.path.join(folder, f".{name}.{uuid.uuid4().hex[:12]}.part")
     proc = None
     with tempfile.TemporaryFile() as errors:
+
+        def start(w, h):
+            return subprocess.Popen(
+                encoder_command(w, h, fps, part),
+                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=errors, **_quiet())
+
         try:
-            size = None
-            broken = False
+            broken = taken = False
+            if size is not None:
+                w, h = size[0] - size[0] % 2, size[1] - size[1] % 2
+                size = (h, w, 3)
+                proc = start(w, h)
             for frame in frames:
+                taken = True
                 frame = np.ascontiguousarray(even(frame), dtype=np.uint8)
-                if proc is None:
+                if size is None:
                     size = frame.shape
-                    proc = subprocess.Popen(
-                        encoder_command(size[1], size[0], fps, part),
-                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=errors,
-                        **_quiet())
-                elif frame.shape != size:
+                    proc = start(size[1], size[0])
+                if frame.shape != size:
                     raise ValueError(f"a frame of {frame.shape[1]}x{frame.shape[0]} "
                                      f"in a movie of {size[1]}x{size[0]}")
                 try:
@@ -357,7 +463,7 @@ def write_mp4(frames, fps, path):
                 except BrokenPipeError:
                     broken = True
                     break
-            if proc is None:
+            if not taken:
                 raise ValueError("there are no frames to write")
             try:
                 proc.stdin.close()

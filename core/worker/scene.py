@@ -3,6 +3,8 @@
 Everything here is model-free; the filmed scene uses these frames as its guide.
 """
 import math
+from concurrent.futures import ThreadPoolExecutor
+from functools import lru_cache
 
 import cv2
 import numpy as np
@@ -73,6 +75,21 @@ def _turn(radians):
     return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
 
 
+# What stays the same from frame to frame (an object's anchor and cut) is built once: the same
+# arrays, so every product gives the same numbers. Callers never write into them. (Never zero,
+# so no -0.0 can come back as 0.0.)
+_fixed_translate = lru_cache(maxsize=256)(_translate)
+_MIRROR = np.diag([-1.0, 1.0, 1.0])
+_SAME = np.eye(3)
+
+
+@lru_cache(maxsize=64)
+def _corners(src_win):
+    """The corners of a cut as rows (x, y, 1)."""
+    sx0, sy0, sx1, sy1 = src_win
+    return np.hstack([np.array([(sx0, sy0), (sx1, sy0), (sx0, sy1), (sx1, sy1)], float), np.ones((4, 1))])
+
+
 def card(yaw, pitch, f):
     """The homography of a flat card turned by yaw and pitch (degrees), seen from distance f."""
     y, p = math.radians(yaw), math.radians(pitch)
@@ -99,9 +116,9 @@ def placement(anchor, dx, dy, rot, scale, yaw, pitch, f, squash=(1.0, 1.0, 0.0),
     sa, sb, a = squash
     ra = _turn(a)
     sq = ra @ np.diag([sa, sb, 1.0]) @ ra.T
-    flip = np.diag([-1.0, 1.0, 1.0]) if mirrored else np.eye(3)
+    flip = _MIRROR if mirrored else _SAME
     return (_translate(ax + dx, ay + dy) @ sq @ _turn(math.radians(rot)) @ np.diag([scale, scale, 1.0])
-            @ card(yaw, pitch, f) @ flip @ _translate(-ax, -ay))
+            @ card(yaw, pitch, f) @ flip @ _fixed_translate(-ax, -ay))
 
 
 def ground_depth(foot_y, h):
@@ -242,10 +259,10 @@ def prepare(img, objects, fill=None):
     prepared = []
     for o in list(objects or [])[:MAX_OBJECTS]:
         o = o if isinstance(o, dict) else {}
-        mask = motion.decode_mask(o.get("mask"), img.shape)
+        mask = _mask_of(o.get("mask"), img.shape)
         if mask is None or not mask.any():
             continue
-        parent = motion.decode_mask(o.get("parent_mask"), img.shape)
+        parent = _mask_of(o.get("parent_mask"), img.shape)
         end = o.get("end") if isinstance(o.get("end"), dict) else {}
         x0, y0, x1, y1 = bbox(mask)
         easing, gait = o.get("easing"), o.get("gait")
@@ -351,10 +368,11 @@ def _card_region(source, alpha, src_win, m, w, h):
     if not np.all(np.isfinite(m)) or abs(np.linalg.det(m)) < 1e-12:
         return None  # seen edge-on: the card is a line and draws nothing
     sx0, sy0, sx1, sy1 = src_win
-    corners = np.array([(sx0, sy0), (sx1, sy0), (sx0, sy1), (sx1, sy1)], float)
-    depth = np.hstack([corners, np.ones((4, 1))]) @ m[2]
+    corners = _corners(src_win)
+    depth = corners @ m[2]
     if np.all(depth > 1e-9):
-        pts = _apply(m, corners)
+        pts = corners @ m.T  # as _apply does
+        pts = pts[:, :2] / pts[:, 2:3]
         lo, hi = pts.min(axis=0), pts.max(axis=0)
         win = _window(lo[0] - 2, lo[1] - 2, hi[0] + 2, hi[1] + 2, w, h)
     else:
@@ -362,7 +380,7 @@ def _card_region(source, alpha, src_win, m, w, h):
     x0, y0, x1, y1 = win
     if x0 >= x1 or y0 >= y1:
         return None
-    mm = _translate(-x0, -y0) @ m @ _translate(sx0, sy0)
+    mm = _translate(-x0, -y0) @ m @ _fixed_translate(sx0, sy0)
     size = (x1 - x0, y1 - y0)
     pic = cv2.warpPerspective(source, mm, size, flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT,
                               borderValue=0)
@@ -372,7 +390,7 @@ def _card_region(source, alpha, src_win, m, w, h):
 
 
 def _layer_box(alpha, win):
-    x, y, bw, bh = cv2.boundingRect((alpha > 0.02).astype(np.uint8))
+    x, y, bw, bh = cv2.boundingRect((alpha > 0.02).view(np.uint8))
     if bw == 0 or bh == 0:
         return None
     return win[0] + x, win[1] + y, win[0] + x + bw, win[1] + y + bh
@@ -435,6 +453,7 @@ def stream_frames(img, objects, frames, fps, camera=None, surroundings=0, lighti
                 ob["lit_cut"] = lit[sy0:sy1, sx0:sx1].astype(np.float32)
         if ob["part"]:
             ob["stands"] = bbox(ob["parent"])[3]
+            _part_pose(ob)  # set once here: frames are drawn on several threads
     return _draw(img, background, prepared, kept, main, view, int(frames), float(fps), f,
                  cancelled or (lambda: False), progress, movers)
 
@@ -443,9 +462,9 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
     h, w = img.shape[:2]
     cx = w / 2
     s = view["surroundings"]
-    for i in range(n):
-        if cancelled():
-            raise InterruptedError("cancelled")
+
+    def frame_at(i):
+        """Frame i and, when asked for, its movers map; frames depend on nothing but i."""
         t = i / max(1, n - 1)
         theta = view["orbit"] * ease(view["easing"], t)
         me = ease(main["easing"], t)
@@ -469,12 +488,12 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
             if layer is not None:
                 layers.append(layer)
 
+        cover = None
         if movers is not None:
             cover = np.zeros((h, w), np.float32)
             for lay in layers:
                 x0, y0, x1, y1 = lay["win"]
                 np.maximum(cover[y0:y1, x0:x1], lay["alpha"], out=cover[y0:y1, x0:x1])
-            movers.append(cover)
 
         for lay in layers:
             lay["box"] = _layer_box(lay["alpha"], lay["win"])
@@ -484,6 +503,11 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
                 continue
             x0, y0, x1, y1 = d["win"]
             _blend(frame[y0:y1, x0:x1], d["pic"], d["alpha"])
+        return frame, cover
+
+    for i, (frame, cover) in enumerate(motion.in_order(frame_at, n, cancelled, motion.frame_threads(w, h))):
+        if movers is not None:
+            movers.append(cover)
         yield frame
         if progress:
             progress((i + 1) / n)
@@ -534,24 +558,72 @@ def _layer(img, ob, t, n, fps, f, theta, cam, main_pos, is_main):
     return {"z": z, "pic": pic, "alpha": alpha, "win": win}
 
 
-def shrink(img, objects, max_side):
-    """The picture and the objects at most max_side pixels a side, and the factor used."""
-    h, w = img.shape[:2]
+MASK_KEYS = ("mask", "parent_mask")
+# Masks of pictures up to this size are decoded several at once, and beside the picture itself.
+SIDE_BY_SIDE_PIXELS = 16_000_000
+
+
+def _shrunk(h, w, max_side):
+    """The factor and the (even) size that shrink gives a picture of h x w."""
     factor = min(1.0, max_side / max(h, w))
+    return factor, (round(w * factor) // 2 * 2, round(h * factor) // 2 * 2)
+
+
+def _mask_of(value, shape):
+    """An object's mask: the text on the wire decoded at the picture's shape, or an array decoded before."""
+    if isinstance(value, np.ndarray):
+        return value
+    return motion.decode_mask(value, shape)
+
+
+def _mask_at(value, shape, size):
+    """The mask of a picture of shape as a boolean array of size (w, h), as shrink makes it; None without one."""
+    mask = _mask_of(value, shape)
+    if mask is None or mask.shape[:2] == (size[1], size[0]):
+        return mask
+    return cv2.resize(mask.astype(np.uint8), size, interpolation=cv2.INTER_NEAREST) > 0
+
+
+def read_masks(objects, shape, max_side):
+    """The objects with their masks decoded once each, at the size shrink gives the picture.
+
+    Several masks are decoded at once (the decoders let go of the GIL), unless the picture is so
+    big that a few full-size masks at a time would take too much memory (SIDE_BY_SIDE_PIXELS).
+    """
+    h, w = shape[:2]
+    factor, size = _shrunk(h, w, max_side)
+    if factor >= 1:
+        size = (w, h)
+    out = [dict(o) if isinstance(o, dict) else {} for o in objects or []]
+    todo = [(o, key) for o in out[:MAX_OBJECTS] for key in MASK_KEYS]
+
+    def read(item):
+        o, key = item
+        return _mask_at(o.get(key), shape, size)
+
+    threads = motion._THREADS if h * w <= SIDE_BY_SIDE_PIXELS else 1
+    with ThreadPoolExecutor(threads) as pool:
+        for (o, key), mask in zip(todo, pool.map(read, todo)):
+            o[key] = "" if mask is None else mask
+    return out
+
+
+def shrink(img, objects, max_side):
+    """The picture and the objects at most max_side pixels a side, and the factor used.
+
+    Masks come back as boolean arrays (read_masks may have decoded them already), or "" for none.
+    """
+    h, w = img.shape[:2]
+    factor, size = _shrunk(h, w, max_side)
     if factor >= 1:
         return img, objects, 1.0
-    size = (round(w * factor) // 2 * 2, round(h * factor) // 2 * 2)
     small = cv2.resize(img, size, interpolation=cv2.INTER_AREA)
     out = []
     for o in objects or []:
         o = dict(o) if isinstance(o, dict) else {}
-        for key in ("mask", "parent_mask"):
-            mask = motion.decode_mask(o.get(key), img.shape)
-            if mask is None:
-                o[key] = ""
-            else:
-                o[key] = motion.encode_mask(
-                    cv2.resize(mask.astype(np.uint8), size, interpolation=cv2.INTER_NEAREST) > 0)
+        for key in MASK_KEYS:
+            mask = _mask_at(o.get(key), img.shape, size)
+            o[key] = "" if mask is None else mask
         end = dict(o["end"]) if isinstance(o.get("end"), dict) else {}
         for key in ("dx", "dy"):
             if key in end:

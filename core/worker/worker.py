@@ -10,6 +10,7 @@ JSON objects; replies are JSON objects.
 import argparse
 import base64
 import bisect
+import functools
 import gc
 import hmac
 import importlib
@@ -27,6 +28,7 @@ import sys
 import threading
 import time
 import traceback
+from concurrent.futures import ThreadPoolExecutor
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -1035,23 +1037,44 @@ def render_scene(req, img, job_id):
     fps = frames / seconds
     final = req.get("quality") == "final"
     filmed = final and bool(req.get("video_model")) and scene.number(req.get("realism"), 0.6) > 0
-    # A preview is made small; any movie within the frame size players take.
-    limit = max(motion.level_size(img.shape[1], img.shape[0]))
-    img, objects, _ = scene.shrink(img, objects, limit if final else min(854, limit))
+    img, objects, _ = scene.shrink(img, objects, scene_side(img.shape, req))
+    W, H, most = int(req.get("width") or 0), int(req.get("height") or 0), 0 if final else 854
     if filmed:
-        out = wan_scene(req, img, objects, frames, seconds, job_id)
+        out, size = video_size(wan_scene(req, img, objects, frames, seconds, job_id), W, H, most), None
     else:
         set_progress(job_id, 0.02, "painting what is behind the moved objects")
-        out = scene.stream_frames(
-            img, objects, frames, fps, req.get("camera") or {}, req.get("surroundings") or 0,
-            req.get("lighting") is not False, filler(req.get("fill_model")), lambda: is_cancelled(job_id),
-            lambda fraction: set_progress(job_id, 0.9 * fraction, "moving the objects"),
-            found_objects(req["image_path"], img.shape))
-    out = video_size(out, int(req.get("width") or 0), int(req.get("height") or 0), 0 if final else 854)
+
+        def layered():
+            return video_size(scene.stream_frames(
+                img, objects, frames, fps, req.get("camera") or {}, req.get("surroundings") or 0,
+                req.get("lighting") is not False, filler(req.get("fill_model")), lambda: is_cancelled(job_id),
+                lambda fraction: set_progress(job_id, 0.9 * fraction, "moving the objects"),
+                found_objects(req["image_path"], img.shape)), W, H, most)
+
+        # Laid out on the frames' thread, while the encoder starts.
+        out, size = _later(layered), movie_size(img.shape[1], img.shape[0], W, H, most)
     out = _then(out, lambda: set_progress(job_id, 0.95, "writing the movie"))
-    motion.write_mp4(ahead(out), fps, output_path)
+    motion.write_mp4(ahead(out), fps, output_path, size)
     set_progress(job_id, 1, "done")
     return {"ok": True}
+
+
+def scene_side(shape, req):
+    """The longest side that a scene is laid out at: a preview is made small; any movie within
+    the frame size players take."""
+    limit = max(motion.level_size(shape[1], shape[0]))
+    return limit if req.get("quality") == "final" else min(854, limit)
+
+
+def movie_size(w, h, W, H, max_side=0):
+    """The size of the movie that video_size makes of w x h frames."""
+    if not W or not H:
+        return w, h
+    if max_side and max(W, H) > max_side:
+        f = max_side / max(W, H)
+        W = max(2, round(W * f / 2) * 2)
+        H = max(2, round(H * f / 2) * 2)
+    return motion.level_size(W, H)
 
 
 def video_size(frames, W, H, max_side=0):
@@ -1063,12 +1086,8 @@ def video_size(frames, W, H, max_side=0):
     if first is None:
         return []
     frames = itertools.chain([first], frames)
-    if max_side and max(W, H) > max_side:
-        f = max_side / max(W, H)
-        W = max(2, round(W * f / 2) * 2)
-        H = max(2, round(H * f / 2) * 2)
-    W, H = motion.level_size(W, H)
     h, w = first.shape[:2]
+    W, H = movie_size(w, h, W, H, max_side)
     if (w, h) == (W, H):
         return frames
     f = max(W / w, H / h)
@@ -1404,6 +1423,11 @@ def wan_scene(req, img, objects, frames, seconds, job_id):
     log(f"worker: scene filmed, {n} frames in {time.time() - began:.1f} s")
 
 
+def _later(make):
+    """The frames of make(), which runs only when the first frame is asked for."""
+    yield from make()
+
+
 def _then(frames, after):
     yield from frames
     after()
@@ -1456,9 +1480,21 @@ def render(req):
         return make_image(req)
     job_id = req["id"]
     set_progress(job_id, 0, "reading the picture")
-    img = load_rgb(req["image_path"])
     if req.get("mode") == "scene":
-        return render_scene(req, img, job_id)
+        with Image.open(req["image_path"]) as picture:
+            shape = (picture.height, picture.width)
+        read = functools.partial(scene.read_masks, req["objects"], shape, scene_side(shape, req))
+        if shape[0] * shape[1] > scene.SIDE_BY_SIDE_PIXELS:
+            img = load_rgb(req["image_path"])
+            objects = read()
+        else:
+            # The objects' masks are read while the picture is.
+            with ThreadPoolExecutor(1) as pool:
+                masks = pool.submit(read)
+                img = load_rgb(req["image_path"])
+                objects = masks.result()
+        return render_scene(dict(req, objects=objects), img, job_id)
+    img = load_rgb(req["image_path"])
     output_path = req["output_path"]
     img, path = motion.working_picture(img, req["path"])
     mask = motion.decode_mask(req["mask"], img.shape)
@@ -1473,17 +1509,19 @@ def render(req):
     def shown(message):
         return lambda fraction: set_progress(job_id, 0.9 * fraction, message)
 
+    # The model-free frames are of the picture's size, so the encoder starts while they are set up.
+    size = (img.shape[1], img.shape[0])
     if req.get("mode") == "stretch":
         out = motion.stretch_frames(img, mask, parent, path, frames, fps, cancelled, shown("stretching"))
     elif req.get("quality") == "final":
-        out = wan_move(req, img, mask, frames, fps, cancelled)
+        out, size = wan_move(req, img, mask, frames, fps, cancelled), None
     else:
         out = motion.move_frames(img, mask, path, frames, fps, req.get("gait") or "walk",
                                  cancelled, shown("moving"))
     # Frames are drawn on a thread of their own while the encoder takes them, so
     # that neither waits for the other; what is left after the last is the writing.
     out = _then(out, lambda: set_progress(job_id, 0.95, "writing the video"))
-    motion.write_mp4(ahead(out), fps, output_path)
+    motion.write_mp4(ahead(out), fps, output_path, size)
     set_progress(job_id, 1, "done")
     return {"ok": True}
 

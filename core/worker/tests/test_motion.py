@@ -3,7 +3,9 @@
 import base64
 import io
 import os
+import time
 
+import cv2
 import numpy as np
 import pytest
 from PIL import Image
@@ -135,6 +137,85 @@ def test_even_drops_an_odd_last_row_and_column():
     assert motion.even(np.zeros((4, 6, 3))).shape == (4, 6, 3)
 
 
+@pytest.mark.parametrize("make", [
+    lambda img, m: motion.move_frames(img, m, [[20, 20], [45, 30], [10, 50]], 7, 6, "run"),
+    lambda img, m: motion.stretch_frames(img, m, None, [[20, 20], [45, 30]], 7, 6),
+])
+def test_frames_drawn_on_several_threads_are_the_frames_drawn_on_one(monkeypatch, make):
+    rng = np.random.default_rng(4)
+    img = cv2.GaussianBlur(rng.integers(0, 256, (60, 70, 3), dtype=np.uint8), (5, 5), 0)
+    mask = box(60, 70, 10, 30, 12, 28)
+    drawn = {}
+    for threads in (1, 3):
+        monkeypatch.setattr(motion, "_THREADS", threads)
+        drawn[threads] = list(make(img, mask))
+    assert len(drawn[1]) == 7 and all(np.array_equal(a, b) for a, b in zip(drawn[1], drawn[3]))
+
+
+def test_in_order_keeps_the_order_and_only_a_few_ahead():
+    started = []
+
+    def make(i):
+        started.append(i)
+        time.sleep(0.001 * (i % 3))  # later ones may finish first
+        return i
+    got = motion.in_order(make, 20, lambda: False, threads=3)
+    assert next(got) == 0
+    assert len(started) <= 4
+    assert list(got) == list(range(1, 20))
+
+
+def test_in_order_hands_on_a_failure_in_its_place_and_sees_a_cancel():
+    def make(i):
+        if i == 2:
+            raise MemoryError("out of memory")
+        return i
+    got = motion.in_order(make, 5, lambda: False, threads=2)
+    assert [next(got), next(got)] == [0, 1]
+    with pytest.raises(MemoryError, match="out of memory"):
+        next(got)
+    asked = iter([False, False, True])
+    with pytest.raises(InterruptedError, match="cancelled"):
+        list(motion.in_order(lambda i: i, 5, lambda: next(asked), threads=2))
+
+
+def test_blend_is_the_plain_float_expression_cut_to_8_bits():
+    rng = np.random.default_rng(2)
+    back = rng.integers(0, 256, (30, 40, 3), dtype=np.uint8)
+    picture = (rng.random((30, 40, 3)) * 256).astype(np.float32)
+    alpha = rng.random((30, 40)).astype(np.float32)
+    alpha[:5], alpha[5:10], alpha[10:12], alpha[12:14] = 0, 1, np.float32(1.0000001), 2
+    picture[:, :4], picture[12:14] = 300, 0  # past both ends, where the clip matters
+    a = alpha[..., None]
+    want = np.clip(back.astype(np.float32) * (1.0 - a) + picture * a, 0, 255).astype(np.uint8)
+    assert np.array_equal(motion._blend(back, picture.copy(), alpha), want)
+
+
+def holes(h, w, *shapes):
+    """A uint8 hole of filled ellipses (cx, cy, rx, ry) and rectangles (x0, y0, x1, y1, "box")."""
+    hole = np.zeros((h, w), np.uint8)
+    for s in shapes:
+        if s[-1] == "box":
+            cv2.rectangle(hole, s[:2], s[2:4], 255, -1)
+        else:
+            cv2.ellipse(hole, s[:2], s[2:], 0, 0, 360, 255, -1)
+    return hole
+
+
+@pytest.mark.parametrize("hole, radius", [
+    (holes(120, 200, (30, 60, 12, 20), (160, 60, 12, 20)), 7),            # two far apart
+    (holes(120, 200, (30, 60, 12, 20), (58, 60, 8, 10)), 7),              # two close: one cut
+    (holes(120, 200, (0, 0, 10, 10), (199, 119, 10, 10), (100, 0, 120, 5, "box")), 7),  # on the edges
+    (holes(90, 300, *[(15 + 25 * k, 20 + 25 * (k % 3), 4, 6) for k in range(12)]), 3),  # many, some near
+    (holes(60, 80, (0, 30, 79, 31, "box")), 1),                           # a line across
+])
+def test_inpaint_paints_what_one_whole_inpaint_paints(hole, radius):
+    rng = np.random.default_rng(5)
+    img = cv2.GaussianBlur(rng.integers(0, 256, hole.shape + (3,), dtype=np.uint8), (5, 5), 0)
+    want = cv2.inpaint(img, hole, radius, cv2.INPAINT_TELEA)
+    assert np.array_equal(motion.inpaint(img, hole, radius), want)
+
+
 def test_fill_behind_a_large_picture_changes_only_the_grown_hole():
     img = np.full((60, 1100, 3), 90, np.uint8)
     img[:, 550:] = 160
@@ -188,6 +269,24 @@ def test_a_movie_that_cannot_be_finished_leaves_no_file(tmp_path, frames, error)
     with pytest.raises(BaseException, match=error):
         motion.write_mp4(frames, 24, str(out))
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("frames, error", [
+    ([], "there are no frames to write"),
+    ([np.zeros((8, 12, 3), np.uint8)], "a frame of 12x8 in a movie of 10x8"),
+])
+def test_an_encoder_started_for_a_size_still_refuses_what_does_not_fit(tmp_path, frames, error):
+    out = tmp_path / "movie.mp4"
+    with pytest.raises(ValueError, match=error):
+        motion.write_mp4(frames, 24, str(out), (11, 9))  # odd sides lose their last row and column
+    assert os.listdir(tmp_path) == []
+
+
+def test_an_encoder_started_for_a_size_writes_the_same_movie(tmp_path):
+    frames = [np.full((9, 11, 3), i * 20, np.uint8) for i in range(6)]
+    motion.write_mp4(frames, 12, str(tmp_path / "later.mp4"))
+    motion.write_mp4(iter(frames), 12, str(tmp_path / "at_once.mp4"), (11, 9))
+    assert (tmp_path / "later.mp4").read_bytes() == (tmp_path / "at_once.mp4").read_bytes()
 
 
 def test_write_mp4_replaces_an_older_movie_whole(tmp_path):

@@ -133,6 +133,33 @@ def test_video_size_takes_frames_as_they_are_made():
     assert worker.video_size(iter([]), 128, 96) == []
 
 
+def test_masks_read_beside_the_picture_or_after_it_make_the_same_movie(tmp_path, monkeypatch):
+    img = picture(300, 400)
+    a, b = ellipse(300, 400, 100, 150, 30, 60), ellipse(300, 400, 300, 140, 25, 50)
+    paint(img, a, (200, 40, 40))
+    path = save_picture(tmp_path, "two.png", img)
+    objects = [obj(a, dx=60, dy=-20, yaw=30, gait="walk"), obj(b, dx=-50, scale=1.2)]
+    movies = []
+    for pixels in (scene.SIDE_BY_SIDE_PIXELS, 0):
+        monkeypatch.setattr(scene, "SIDE_BY_SIDE_PIXELS", pixels)
+        out = tmp_path / f"two-{pixels}.mp4"
+        req = scene_request("two", path, out, objects, frames=6, camera={"follow": 0.5}, surroundings=0.5,
+                            width=320, height=200)
+        assert worker.render(req) == {"ok": True}
+        movies.append(out.read_bytes())
+    assert movies[0] == movies[1]
+    assert probe(tmp_path / "two-0.mp4")["width"] == 320
+
+
+@pytest.mark.parametrize("w, h, W, H, most", [
+    (64, 48, 0, 0, 854), (64, 48, 128, 96, 0), (64, 48, 64, 48, 854), (480, 854, 1080, 1920, 854),
+    (100, 100, 3000, 1000, 854), (5000, 2000, 6000, 3000, 0),
+])
+def test_movie_size_is_the_size_video_size_makes(w, h, W, H, most):
+    out = list(worker.video_size(iter([np.zeros((h, w, 3), np.uint8)]), W, H, most))
+    assert worker.movie_size(w, h, W, H, most) == (out[0].shape[1], out[0].shape[0])
+
+
 @pytest.mark.parametrize("req, objects, words", [
     ({"prompt": "one two three four five six seven eight nine ten eleven twelve"}, [],
      "one two three four five six seven eight nine ten eleven twelve"),

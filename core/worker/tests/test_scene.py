@@ -1,5 +1,6 @@
 import math
 
+import cv2
 import numpy as np
 import pytest
 
@@ -258,3 +259,43 @@ def test_orbit_point_leaves_the_main_actor_in_place():
     x, z = scene.orbit_point((0.3, 1.0), (0.0, 1.0), 90)
     assert (x * z, z) == pytest.approx((0.0, 0.7))
     assert math.isclose(scene.orbit_point((0.3, 1.0), (0.0, 1.0), 360)[0], 0.3)
+
+
+def test_frames_drawn_on_several_threads_are_the_frames_drawn_on_one(monkeypatch):
+    img = picture(H, W)
+    body, head = ellipse(H, W, 50, 80, 16, 30), ellipse(H, W, 50, 42, 10, 10)
+    objects = [obj(ellipse(H, W, 120, 70, 14, 24), dx=-25, dy=20, yaw=35, gait="walk", distortion=0.6, main=True),
+               obj(head, parent=body | head, dx=30, dy=-10, distortion=1),
+               obj(ellipse(H, W, 150, 100, 12, 16), dx=40, yaw=130, easing="bounce")]
+    drawn = {}
+    for threads in (1, 3):
+        monkeypatch.setattr(scene.motion, "_THREADS", threads)
+        movers = []
+        frames = scene.scene_frames(img, objects, 9, 12, camera={"follow": 0.5, "orbit": 30}, surroundings=0.7,
+                                    movers=movers)
+        drawn[threads] = frames, movers
+    assert all(np.array_equal(a, b) for a, b in zip(drawn[1][0], drawn[3][0]))
+    assert all(np.array_equal(a, b) for a, b in zip(drawn[1][1], drawn[3][1]))
+
+
+def test_masks_read_once_are_the_masks_shrink_decodes():
+    img = picture(1080, 1920)
+    a, b = ellipse(1080, 1920, 500, 600, 80, 200), ellipse(1080, 1920, 1400, 500, 60, 120)
+    objects = [obj(a, dx=100), obj(b, parent=a | b), {"mask": ""}]
+    small, shrunk, _ = scene.shrink(img, objects, 854)
+    read = scene.read_masks(objects, img.shape, 854)
+    _, shrunk_read, _ = scene.shrink(img, read, 854)
+    for o, want in zip(shrunk, [(a, None), (b, a | b), (None, None)]):
+        for key, mask in zip(scene.MASK_KEYS, want):
+            if mask is None:
+                assert o[key] == ""
+            else:
+                resized = cv2.resize(mask.astype(np.uint8), (854, 480), interpolation=cv2.INTER_NEAREST) > 0
+                assert np.array_equal(o[key], resized)
+    for o, p in zip(shrunk, shrunk_read):
+        assert o["end"] == p["end"]
+        for key in scene.MASK_KEYS:
+            if isinstance(o[key], str):
+                assert o[key] == p[key] == ""
+            else:
+                assert np.array_equal(o[key], p[key])
