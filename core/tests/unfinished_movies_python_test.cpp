@@ -30,15 +30,16 @@ using testing::eventually;
 using testing::http_request;
 using testing::read_file;
 
-// A 1280x720 picture with a red box, and the box's mask.
+// A 1920x1080 picture with a red box, and the box's mask: big enough that
+// its 241 frames take longer than a cancel needs to reach the worker.
 constexpr const char* kMakePicture = R"(
 import sys
 from PIL import Image, ImageDraw
-picture = Image.linear_gradient("L").resize((1280, 720)).convert("RGB")
-ImageDraw.Draw(picture).rectangle((300, 200, 420, 340), fill=(220, 30, 30))
+picture = Image.linear_gradient("L").resize((1920, 1080)).convert("RGB")
+ImageDraw.Draw(picture).rectangle((450, 300, 630, 510), fill=(220, 30, 30))
 picture.save(sys.argv[1])
-mask = Image.new("L", (1280, 720), 0)
-ImageDraw.Draw(mask).rectangle((300, 200, 420, 340), fill=255)
+mask = Image.new("L", (1920, 1080), 0)
+ImageDraw.Draw(mask).rectangle((450, 300, 630, 510), fill=255)
 mask.save(sys.argv[2])
 )";
 
@@ -98,7 +99,7 @@ struct Scene {
         EXPECT_EQ(upload.status, 200) << upload.body;
         const Json request = {{"image", Json::parse(upload.body)["id"]},
                               {"mask", "data:image/png;base64," + testing::base64(read_file(mask))},
-                              {"path", {{360, 270}, {900, 300}}},
+                              {"path", {{540, 405}, {1350, 450}}},
                               {"frames", 241},
                               {"seconds", 10}};
         auto created = http_request(h.port, "POST", "/api/jobs", owner, request.dump());
