@@ -223,14 +223,19 @@ test("wheel runs, delete and undo, and a screenshot of two moved objects", async
   assert.deepEqual(s.items.map((it) => it.name), ["object 1", "object 2"]);
   assert.deepEqual(s.items.map((it) => it.main), [true, false]);
 
-  // Ten wheel steps 100 ms apart on the selected object: one undo step.
+  // Ten wheel steps 100 ms apart on the selected object: one undo step. The
+  // steps are timed inside the page, since a busy machine can stretch the
+  // gaps between steps sent from here past a run's end.
   const before = s.undo;
   const at = await screenPoint(page, centre(BLUE)[0] - 60, centre(BLUE)[1] + 40);
   await page.mouse.move(...at);
-  for (let i = 0; i < 10; i++) {
-    await page.mouse.wheel(0, -100);
-    await page.waitForTimeout(100);
-  }
+  await page.evaluate(async ([x, y]) => {
+    for (let i = 0; i < 10; i++) {
+      const step = { deltaY: -100, clientX: x, clientY: y, bubbles: true, cancelable: true };
+      C.canvas.dispatchEvent(new WheelEvent("wheel", step));
+      await new Promise((done) => setTimeout(done, 100));
+    }
+  }, at);
   s = await state(page);
   assert.ok(Math.abs(s.items[1].end.scale - Math.exp(0.6)) < 1e-6, `ten steps up: ${s.items[1].end.scale}`);
   assert.equal(s.undo, before + 1);

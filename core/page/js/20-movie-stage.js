@@ -61,7 +61,8 @@ const C = {
   space: false,
   stay: null,
   stayKey: null,
-  lastWheel: 0,
+  // never "just now": a first wheel step in a young page starts its own run
+  lastWheel: -Infinity,
   extending: false,
   // which picture is open: late answers for an older one are dropped
   pic: 0,
