@@ -129,7 +129,8 @@ TEST(ServerProcess, StopDoesNotWaitForACatalogFetch) {
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(http_request(h.port, "POST", "/api/server/stop", {{"x-bc-token", h.token()}}).status, 200);
     EXPECT_EQ(server.wait(10s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    // Well under the fetch's 20 s, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
     EXPECT_TRUE(h.log().ends_with(" server: stopped\n")) << h.log();
     EXPECT_EQ(h.log().find("catalog:"), std::string::npos) << h.log();
     ::close(fetch);

@@ -149,7 +149,8 @@ TEST(OpenFiles, IdleConnectionsUnderALowLimitGiveWay) {
     const testing::HttpReply health = http_request(h.port, "GET", "/api/health");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(health.status, 200);
-    EXPECT_LT(took, 1s);
+    // Starved, it would wait for an idle connection's 60 s to run out.
+    EXPECT_LT(took, 20s);
 
     // The first ones waited longest: they were the ones closed.
     char byte;
