@@ -12,6 +12,7 @@
 #include "home/home.hpp"
 #include "job_server.hpp"
 #include "run_program.hpp"
+#include "shape_picture.hpp"
 #include "stand_in_worker.hpp"
 #include "temp_home.hpp"
 
@@ -22,24 +23,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_file;
 
-// A 1920x1080 picture with a red box on a gradient, and the mask of the box.
-constexpr const char* kMakePicture = R"(
-import sys
-from PIL import Image, ImageDraw
-picture = Image.linear_gradient("L").resize((1920, 1080)).convert("RGB")
-ImageDraw.Draw(picture).rectangle((400, 200, 520, 340), fill=(220, 30, 30))
-picture.save(sys.argv[1])
-mask = Image.new("L", (1920, 1080), 0)
-ImageDraw.Draw(mask).rectangle((400, 200, 520, 340), fill=255)
-mask.save(sys.argv[2])
-)";
-
 TEST(FirstMovie, APictureBecomesAPlayableMovieServedInRanges) {
     const std::string python = testing::test_env_python();
     testing::JobServer s(fmt::format("'{}'", python));
     testing::TempDir work;
     const fs::path picture = work.path() / "picture.png", mask = work.path() / "mask.png";
-    auto made = testing::run_program({python, "-c", kMakePicture, picture.string(), mask.string()});
+    auto made = testing::run_program({python, "-c", testing::kMakeBoxPicture, picture.string(), mask.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
 
     const std::string image = s.upload(read_file(picture));

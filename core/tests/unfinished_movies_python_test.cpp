@@ -17,6 +17,7 @@
 #include "jobs/output_name.hpp"
 #include "run_program.hpp"
 #include "server_home.hpp"
+#include "shape_picture.hpp"
 #include "stand_in_worker.hpp"
 #include "temp_home.hpp"
 
@@ -29,19 +30,6 @@ using testing::BackgroundProgram;
 using testing::eventually;
 using testing::http_request;
 using testing::read_file;
-
-// A 1920x1080 picture with a red box, and the box's mask: big enough that
-// its 241 frames take longer than a cancel needs to reach the worker.
-constexpr const char* kMakePicture = R"(
-import sys
-from PIL import Image, ImageDraw
-picture = Image.linear_gradient("L").resize((1920, 1080)).convert("RGB")
-ImageDraw.Draw(picture).rectangle((450, 300, 630, 510), fill=(220, 30, 30))
-picture.save(sys.argv[1])
-mask = Image.new("L", (1920, 1080), 0)
-ImageDraw.Draw(mask).rectangle((450, 300, 630, 510), fill=255)
-mask.save(sys.argv[2])
-)";
 
 std::vector<fs::path> unfinished(const fs::path& outputs) {
     std::vector<fs::path> out;
@@ -99,7 +87,7 @@ struct Scene {
         EXPECT_EQ(upload.status, 200) << upload.body;
         const Json request = {{"image", Json::parse(upload.body)["id"]},
                               {"mask", "data:image/png;base64," + testing::base64(read_file(mask))},
-                              {"path", {{540, 405}, {1350, 450}}},
+                              {"path", {{460, 270}, {1270, 315}}},
                               {"frames", 241},
                               {"seconds", 10}};
         auto created = http_request(h.port, "POST", "/api/jobs", owner, request.dump());
@@ -114,7 +102,7 @@ struct Scene {
 TEST(UnfinishedMovies, NoneIsLeftWhateverCutTheRenderShort) {
     testing::TempDir work;
     const fs::path picture = work.path() / "picture.png", mask = work.path() / "mask.png";
-    auto made = testing::run_program({testing::test_env_python(), "-c", kMakePicture, picture.string(), mask.string()});
+    auto made = testing::run_program({testing::test_env_python(), "-c", testing::kMakeBoxPicture, picture.string(), mask.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
 
     for (Cut cut : {Cut::KillWorker, Cut::StopServer, Cut::Cancel}) {

@@ -22,6 +22,30 @@ const WHEEL_RUN_MS = 600;
 const PLATE_WAIT_MS = 150;
 const ACCENT = [245, 158, 11];
 
+// What the editor holds of one picture, as a newly opened one starts.
+function pictureStart() {
+  return {
+    objects: null,
+    hover: null,
+    zoom: 1,
+    panX: 0,
+    panY: 0,
+    stack: null,
+    level: 0,
+    items: [],
+    gone: [],
+    sel: -1,
+    undo: [],
+    redo: [],
+    plate: null,
+    plateKey: "",
+    drag: null,
+    crop: null,
+    stay: null,
+    stayKey: null,
+  };
+}
+
 // The editor, one for the life of the page.
 const C = {
   img: null,
@@ -29,20 +53,7 @@ const C = {
   w: 0,
   h: 0,
   fit: 1,
-  objects: null,
-  hover: null,
-  zoom: 1,
-  panX: 0,
-  panY: 0,
-  stack: null,
-  level: 0,
-  items: [],
-  sel: -1,
-  undo: [],
-  redo: [],
-  plate: null,
-  plateKey: "",
-  drag: null,
+  ...pictureStart(),
   keyMode: "move",
   scene: {
     follow: 0,
@@ -56,11 +67,7 @@ const C = {
     realism: 60,
     size: "1280x720",
   },
-  crop: null,
-  gone: [],
   space: false,
-  stay: null,
-  stayKey: null,
   // never "just now": a first wheel step in a young page starts its own run
   lastWheel: -Infinity,
   extending: false,
@@ -578,30 +585,7 @@ async function openPictureUrl(address, id) {
 
 function newPicture(img, id) {
   C.pic++;
-  Object.assign(C, {
-    img,
-    imgId: id || null,
-    w: img.naturalWidth,
-    h: img.naturalHeight,
-    objects: null,
-    hover: null,
-    stack: null,
-    level: 0,
-    items: [],
-    gone: [],
-    sel: -1,
-    undo: [],
-    redo: [],
-    plate: null,
-    plateKey: "",
-    drag: null,
-    zoom: 1,
-    panX: 0,
-    panY: 0,
-    crop: null,
-    stay: null,
-    stayKey: null,
-  });
+  Object.assign(C, { img, imgId: id || null, w: img.naturalWidth, h: img.naturalHeight, ...pictureStart() });
   setInfo("");
   if (S.tab !== "movie") {
     S.tab = "movie";

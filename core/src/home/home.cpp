@@ -8,6 +8,7 @@
 #include "home/settings.hpp"
 #include "json_text.hpp"
 #include "platform/platform.hpp"
+#include "sha256.hpp"
 
 namespace bc {
 
@@ -66,17 +67,7 @@ fs::path uploads_dir(const fs::path& home) { return HomeLayout{home}.uploads(); 
 fs::path tools_dir(const fs::path& home) { return HomeLayout{home}.tools(); }
 fs::path log_path(const fs::path& home) { return HomeLayout{home}.log(); }
 
-std::string random_hex(std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string bytes = platform::random_bytes(n);
-    std::string out;
-    out.reserve(2 * n);
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
-}
+std::string random_hex(std::size_t n) { return hex_lower(platform::random_bytes(n)); }
 
 std::string format_utc(std::uint64_t secs) {
     std::int64_t days = static_cast<std::int64_t>(secs / 86400);

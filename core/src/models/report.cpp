@@ -51,7 +51,7 @@ ModelReport model_states(const fs::path& home) { return model_states(read_model_
 
 namespace {
 
-// The entry (copied or moved in as `item`) with its install state and choice.
+// The entry (moved in as `item`) with its install state and choice.
 Json report_item(const ModelSnapshot& snapshot, std::size_t i, const std::string* chosen_id, Json item) {
     // Only a model.json that is a file is read: the install test already looked.
     std::optional<Json> manifest = snapshot.installed[i] ? read_manifest(snapshot.models, item) : std::optional<Json>();
@@ -76,15 +76,6 @@ const std::string* chosen_id(const ModelSnapshot& snapshot, const Json& entry) {
 }
 
 }  // namespace
-
-ModelReport model_states(const ModelSnapshot& snapshot) {
-    ModelReport report = Json::array();
-    for (std::size_t i = 0; i < snapshot.catalog.size(); ++i) {
-        const CatalogEntry& entry = snapshot.catalog[i];
-        if (entry.is_object()) report.push_back(report_item(snapshot, i, chosen_id(snapshot, entry), entry));
-    }
-    return report;
-}
 
 ModelReport model_states(ModelSnapshot&& snapshot) {
     // The chosen ids first: the entries that hold them are moved out below.

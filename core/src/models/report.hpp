@@ -17,10 +17,8 @@ namespace bc {
 using ModelReport = Json;
 
 ModelReport model_states(const std::filesystem::path& home);
-// The same from one look at the home.
-ModelReport model_states(const ModelSnapshot& snapshot);
-// The same, moving the catalog's entries into the report: the snapshot is
-// left with an empty catalog and no choices.
+// The same from one look at the home, moving the catalog's entries into the
+// report: the snapshot is left with an empty catalog and no choices.
 ModelReport model_states(ModelSnapshot&& snapshot);
 
 // A size member: a whole number of 0 or more written without fraction or

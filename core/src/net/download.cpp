@@ -1,6 +1,5 @@
 #include "net/download.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "net/clients.hpp"
+#include "sha256.hpp"
 #include "platform/platform.hpp"
 
 namespace bc::net {
@@ -41,30 +41,6 @@ struct Restart {
 };
 
 using Attempt = std::variant<Status, Restart>;
-
-// SHA-256 fed piece by piece, so a download is hashed as it arrives instead
-// of being read back whole afterwards.
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { reset(); }
-    void reset() { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1; }
-    void update(std::string_view bytes) {
-        if (ok_ && !bytes.empty()) ok_ = EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
-    }
-    std::optional<std::string> hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1) return std::nullopt;
-        std::string out;
-        out.reserve(2 * len);
-        for (unsigned i = 0; i < len; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", digest[i]);
-        return out;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-    bool ok_ = false;
-};
 
 // A download's SHA-256 on a thread of its own, fed in 4 MiB blocks, so the
 // hashing overlaps the transfer instead of adding to it.

@@ -1,6 +1,5 @@
 #include "storage/uploads.hpp"
 
-#include <openssl/evp.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,6 +17,7 @@
 #include "home/home.hpp"
 #include "home/settings.hpp"
 #include "json_text.hpp"
+#include "sha256.hpp"
 #include "unicode_text.hpp"
 
 namespace bc {
@@ -72,23 +72,9 @@ bool decode_groups(const char* in, std::size_t groups, char* out) {
 // Groups decoded per step: their 48 KiB are hashed while still in the cache.
 constexpr std::size_t kGroupsPerStep = 16384;
 
-struct DigestFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-std::string hex_of(const unsigned char* digest, unsigned length) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex(2 * length, '0');
-    for (unsigned i = 0; i < length; ++i) {
-        hex[2 * i] = digits[digest[i] >> 4];
-        hex[2 * i + 1] = digits[digest[i] & 0x0F];
-    }
-    return hex;
-}
-
 // Strict base64 (decode_base64_strict's rule) decoded into `out`, which may
 // be the start of the text's own memory; the bytes go to `hash` as they come.
-std::optional<std::size_t> decode_base64_into(std::string_view text, char* out, EVP_MD_CTX* hash) {
+std::optional<std::size_t> decode_base64_into(std::string_view text, char* out, Sha256* hash) {
     if (text.size() % 4 != 0) return std::nullopt;
     if (text.empty()) return 0;
     const std::size_t padding = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
@@ -97,7 +83,7 @@ std::optional<std::size_t> decode_base64_into(std::string_view text, char* out, 
     for (std::size_t g = 0; g < whole; g += kGroupsPerStep) {
         const std::size_t n = std::min(kGroupsPerStep, whole - g);
         if (!decode_groups(text.data() + 4 * g, n, o)) return std::nullopt;
-        if (hash) EVP_DigestUpdate(hash, o, 3 * n);
+        if (hash) hash->update(std::string_view(o, 3 * n));
         o += 3 * n;
     }
     const std::string_view last = text.substr(4 * whole);
@@ -112,7 +98,7 @@ std::optional<std::size_t> decode_base64_into(std::string_view text, char* out, 
     *o++ = static_cast<char>(v >> 16);
     if (padding < 2) *o++ = static_cast<char>(v >> 8);
     if (padding < 1) *o++ = static_cast<char>(v);
-    if (hash) EVP_DigestUpdate(hash, tail, static_cast<std::size_t>(o - tail));
+    if (hash) hash->update(std::string_view(tail, static_cast<std::size_t>(o - tail)));
     return static_cast<std::size_t>(o - out);
 }
 
@@ -186,12 +172,12 @@ std::size_t plain_run(const char* p, std::size_t n) {
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
+    Sha256 hash;
+    hash.update(bytes);
+    std::optional<std::string> hex = hash.hex();
     // SHA-256 is always present in OpenSSL; a failure here is a broken library.
-    [[maybe_unused]] int ok = EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    assert(ok == 1);
-    return hex_of(digest, length);
+    assert(hex);
+    return hex ? std::move(*hex) : std::string();
 }
 
 namespace {
@@ -224,16 +210,13 @@ std::optional<std::string> decode_picture_data(std::string_view data) {
 
 std::optional<DecodedPicture> decode_picture_in_place(std::span<char> data) {
     const std::string_view text = picture_base64(std::string_view(data.data(), data.size()));
-    std::unique_ptr<EVP_MD_CTX, DigestFree> hash(EVP_MD_CTX_new());
-    // SHA-256 is always present in OpenSSL; a failure here is a broken library.
-    [[maybe_unused]] int ok = hash && EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr);
-    assert(ok == 1);
-    std::optional<std::size_t> length = decode_base64_into(text, data.data(), hash.get());
+    Sha256 hash;
+    std::optional<std::size_t> length = decode_base64_into(text, data.data(), &hash);
     if (!length) return std::nullopt;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    EVP_DigestFinal_ex(hash.get(), digest, &digest_length);
-    return DecodedPicture{std::string_view(data.data(), *length), hex_of(digest, digest_length)};
+    std::optional<std::string> hex = hash.hex();
+    // SHA-256 is always present in OpenSSL; a failure here is a broken library.
+    assert(hex);
+    return DecodedPicture{std::string_view(data.data(), *length), hex ? std::move(*hex) : std::string()};
 }
 
 std::optional<std::span<char>> raw_picture_text(std::string& body) {
