@@ -458,14 +458,73 @@ def stream_frames(img, objects, frames, fps, camera=None, surroundings=0, lighti
                  cancelled or (lambda: False), progress, movers)
 
 
+def _shift_filter(bx, by):
+    """The whole-pixel offset and the 2 x 2 weights with which cv2.warpAffine (INTER_LINEAR) moves an
+    8-bit picture by (bx, by): it takes each frame pixel from the picture at x - bx, y - by, rounded to
+    1/32 of a pixel, and weighs the four neighbours by products of those 32nds, all whole numbers."""
+    qx = (round(-float(np.float32(bx)) * 1024) + 16) >> 5
+    qy = (round(-float(np.float32(by)) * 1024) + 16) >> 5
+    ix, fx, iy, fy = qx >> 5, qx & 31, qy >> 5, qy & 31
+    weights = np.array([[(32 - fx) * (32 - fy), fx * (32 - fy)], [(32 - fx) * fy, fx * fy]], np.float32)
+    return ix, iy, weights / 1024
+
+
+def _filter_shift(padded, margin, bx, by, w, h):
+    """The picture (padded by margin, mirrored) moved by (bx, by) with a 2 x 2 filter.
+
+    The filter's sums of 32768ths are exact in floats; a 65536th added makes its rounding go up at a
+    half, as warpAffine's whole-number rounding does.
+    """
+    ix, iy, weights = _shift_filter(bx, by)
+    cut = padded[margin + iy:margin + iy + h + 1, margin + ix:margin + ix + w + 1]
+
+    def filtered(part):
+        return cv2.filter2D(part, -1, weights, anchor=(0, 0), delta=2.0 ** -16)
+
+    # The last row and column take their neighbours from past the cut, so they are filtered apart.
+    out = filtered(cut[:h, :w])
+    out[h - 1, :] = filtered(cut[h - 1:, :])[0, :w]
+    out[:, w - 1] = filtered(cut[:, w - 1:])[:h, 0]
+    return out
+
+
+def _warp_shift(background, bx, by, w, h):
+    return cv2.warpAffine(background, np.float32([[1, 0, bx], [0, 1, by]]), (w, h), flags=cv2.INTER_LINEAR,
+                          borderMode=cv2.BORDER_REFLECT_101)
+
+
+@lru_cache(maxsize=1)
+def _filter_shifts_match():
+    """Whether this OpenCV's filter gives the very pixels of its warp (the warp's arithmetic is its own
+    choice, and may change between versions): checked once on a test picture."""
+    rng = np.random.default_rng(5)
+    picture = rng.integers(0, 256, (61, 87, 3), np.uint8)
+    margin = 12
+    padded = cv2.copyMakeBorder(picture, margin, margin, margin, margin, cv2.BORDER_REFLECT_101)
+    shifts = [(0.5, -0.5), (1 / 64, 3.0), (-7.23, 4.81), (10.0, -0.015625)] + \
+        [tuple(v) for v in rng.uniform(-10, 10, (12, 2))]
+    return all(np.array_equal(_filter_shift(padded, margin, bx, by, 87, 61), _warp_shift(picture, bx, by, 87, 61))
+               for bx, by in shifts)
+
+
+def _background_shifter(background, shifts):
+    """shift(bx, by): the background moved as _warp_shift moves it, by a filter when that gives the same
+    pixels (a few times faster); shifts are all the (bx, by) that will be asked for."""
+    h, w = background.shape[:2]
+    reach = max((max(abs(bx), abs(by)) for bx, by in shifts), default=0.0)
+    if not math.isfinite(reach) or reach + 2 >= min(h, w) or not _filter_shifts_match():
+        return lambda bx, by: _warp_shift(background, bx, by, w, h)
+    margin = int(math.ceil(reach)) + 2
+    padded = cv2.copyMakeBorder(background, margin, margin, margin, margin, cv2.BORDER_REFLECT_101)
+    return lambda bx, by: _filter_shift(padded, margin, bx, by, w, h)
+
+
 def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, progress, movers):
     h, w = img.shape[:2]
     cx = w / 2
     s = view["surroundings"]
 
-    def frame_at(i):
-        """Frame i and, when asked for, its movers map; frames depend on nothing but i."""
-        t = i / max(1, n - 1)
+    def camera_at(t):
         theta = view["orbit"] * ease(view["easing"], t)
         me = ease(main["easing"], t)
         cam = (main["dx"] * me * view["follow"], main["dy"] * me * view["follow"])
@@ -473,10 +532,17 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
         main_depth = lerp(1, main["depth"], me)
         bx = -cam[0] * s + (swing * s / main_depth) * 0.5
         by = -cam[1] * s
+        return theta, me, cam, main_depth, bx, by
+
+    shift = _background_shifter(background, [camera_at(i / max(1, n - 1))[4:] for i in range(n)])
+
+    def frame_at(i):
+        """Frame i and, when asked for, its movers map; frames depend on nothing but i."""
+        t = i / max(1, n - 1)
+        theta, me, cam, main_depth, bx, by = camera_at(t)
         # The frame stays 8-bit; only the windows that objects reach are blended in floats.
         if bx or by:
-            frame = cv2.warpAffine(background, np.float32([[1, 0, bx], [0, 1, by]]), (w, h),
-                                   flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT_101)
+            frame = shift(bx, by)
         else:
             frame = background.copy()
         mx0 = main["anchor"][0] + main["dx"] * me - cx
@@ -495,8 +561,9 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
                 x0, y0, x1, y1 = lay["win"]
                 np.maximum(cover[y0:y1, x0:x1], lay["alpha"], out=cover[y0:y1, x0:x1])
 
-        for lay in layers:
-            lay["box"] = _layer_box(lay["alpha"], lay["win"])
+        if kept:  # only a kept thing asks where a layer lies
+            for lay in layers:
+                lay["box"] = _layer_box(lay["alpha"], lay["win"])
         for d in in_front(layers, kept, (bx, by)):
             if "kept" in d:
                 paste(frame, img, d["kept"], (bx, by))
