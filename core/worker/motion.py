@@ -39,6 +39,8 @@ MANNERS = {
 
 # Threads for work split into independent pieces (fills, frames): a few, as the encoder needs the rest.
 _THREADS = max(1, min(4, (os.cpu_count() or 1) // 2))
+# Before the first frame the encoder has nothing to do: set-up work may take every core.
+SET_UP_THREADS = max(1, min(8, os.cpu_count() or 1))
 
 
 def _never():
@@ -133,7 +135,7 @@ def inpaint(img, hole, radius=7):
         return cv2.inpaint(img[y0:y1, x0:x1], own.astype(np.uint8), radius, cv2.INPAINT_TELEA)
 
     out = img.copy()
-    with ThreadPoolExecutor(min(len(parts), _THREADS)) as pool:
+    with ThreadPoolExecutor(min(len(parts), SET_UP_THREADS)) as pool:
         for ((x0, y0, x1, y1), own), painted in zip(parts, pool.map(paint, parts)):
             out[y0:y1, x0:x1][own] = painted[own]
     return out

@@ -438,7 +438,8 @@ def stream_frames(img, objects, frames, fps, camera=None, surroundings=0, lighti
         "surroundings": _clip(number(surroundings, 0), 0, 1),
     }
     main = next(ob for ob in prepared if ob["main"])
-    for ob in prepared:
+
+    def cut(ob):
         x0, y0, x1, y1 = ob["box"]
         ob["src_win"] = _window(x0 - 4, y0 - 4, x1 + 4, y1 + 4, w, h)
         sx0, sy0, sx1, sy1 = ob["src_win"]
@@ -454,6 +455,10 @@ def stream_frames(img, objects, frames, fps, camera=None, surroundings=0, lighti
         if ob["part"]:
             ob["stands"] = bbox(ob["parent"])[3]
             _part_pose(ob)  # set once here: frames are drawn on several threads
+
+    # Each object's cuts and light are its own: made side by side (OpenCV lets go of the GIL).
+    with ThreadPoolExecutor(min(len(prepared), motion.SET_UP_THREADS)) as pool:
+        list(pool.map(cut, prepared))
     return _draw(img, background, prepared, kept, main, view, int(frames), float(fps), f,
                  cancelled or (lambda: False), progress, movers)
 
