@@ -70,6 +70,10 @@ def _translate(x, y):
     return np.array([[1.0, 0.0, x], [0.0, 1.0, y], [0.0, 0.0, 1.0]])
 
 
+def _scaling(sx, sy):
+    return np.array([[sx, 0.0, 0.0], [0.0, sy, 0.0], [0.0, 0.0, 1.0]])
+
+
 def _turn(radians):
     c, s = math.cos(radians), math.sin(radians)
     return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
@@ -96,7 +100,8 @@ def card(yaw, pitch, f):
     ry = np.array([[math.cos(y), 0.0, math.sin(y)], [0.0, 1.0, 0.0], [-math.sin(y), 0.0, math.cos(y)]])
     rx = np.array([[1.0, 0.0, 0.0], [0.0, math.cos(p), -math.sin(p)], [0.0, math.sin(p), math.cos(p)]])
     r = ry @ rx
-    m = np.diag([f, f, 1.0]) @ np.column_stack([r[:, 0], r[:, 1], [0.0, 0.0, f]])
+    # (the same arrays as np.diag and np.column_stack make, built without their overhead)
+    m = _scaling(f, f) @ np.array([[r[0, 0], r[0, 1], 0.0], [r[1, 0], r[1, 1], 0.0], [r[2, 0], r[2, 1], f]])
     return m / m[2, 2]
 
 
@@ -115,9 +120,9 @@ def placement(anchor, dx, dy, rot, scale, yaw, pitch, f, squash=(1.0, 1.0, 0.0),
     ax, ay = anchor
     sa, sb, a = squash
     ra = _turn(a)
-    sq = ra @ np.diag([sa, sb, 1.0]) @ ra.T
+    sq = ra @ _scaling(sa, sb) @ ra.T
     flip = _MIRROR if mirrored else _SAME
-    return (_translate(ax + dx, ay + dy) @ sq @ _turn(math.radians(rot)) @ np.diag([scale, scale, 1.0])
+    return (_translate(ax + dx, ay + dy) @ sq @ _turn(math.radians(rot)) @ _scaling(scale, scale)
             @ card(yaw, pitch, f) @ flip @ _fixed_translate(-ax, -ay))
 
 
