@@ -481,6 +481,9 @@ def write_mp4(frames, fps, path, size=None):
             if proc is not None and proc.poll() is None:
                 proc.kill()
                 proc.wait()
+            close = getattr(frames, "close", None)
+            if close is not None:  # frames made on a thread of their own are stopped
+                close()
             try:
                 os.remove(part)
             except FileNotFoundError:

@@ -236,8 +236,11 @@ def _lab_mean(img, box):
     return cv2.cvtColor(np.ascontiguousarray(img[y0:y1, x0:x1]), cv2.COLOR_RGB2LAB).reshape(-1, 3).mean(axis=0)
 
 
-def match_light(rgb, mask, img, frm, to, amount):
-    """The object lit like its new place: Lab shifts measured around the old and new boxes."""
+def match_light(rgb, mask, img, frm, to, amount, win=None):
+    """The object lit like its new place: Lab shifts measured around the old and new boxes.
+
+    Given win (x0, y0, x1, y1), around the object's box, only that cut of the lit picture comes back.
+    The picture itself comes back when nothing changes."""
     if amount <= 0:
         return rgb
     before, after = _lab_mean(img, frm), _lab_mean(img, to)
@@ -251,9 +254,10 @@ def match_light(rgb, mask, img, frm, to, amount):
     lab = cv2.cvtColor(np.ascontiguousarray(rgb[y0:y1, x0:x1]), cv2.COLOR_RGB2LAB).astype(np.float32)
     lab += shift
     lit = cv2.cvtColor(np.clip(lab, 0, 255).astype(np.uint8), cv2.COLOR_LAB2RGB)
-    out = rgb.copy()
+    wx0, wy0, wx1, wy1 = win or (0, 0, rgb.shape[1], rgb.shape[0])
+    out = rgb[wy0:wy1, wx0:wx1].copy()
     inside = mask[y0:y1, x0:x1]
-    out[y0:y1, x0:x1][inside] = lit[inside]
+    out[y0 - wy0:y1 - wy0, x0 - wx0:x1 - wx0][inside] = lit[inside]
     return out
 
 
@@ -453,10 +457,10 @@ def stream_frames(img, objects, frames, fps, camera=None, surroundings=0, lighti
         ob["lit_cut"] = None
         if lighting and not ob["part"]:
             new = (int(x0 + ob["dx"]), int(y0 + ob["dy"]), int(x1 + ob["dx"]), int(y1 + ob["dy"]))
-            lit = match_light(img, ob["mask"], background, ob["box"], new, 1)
+            lit = match_light(img, ob["mask"], background, ob["box"], new, 1, ob["src_win"])
             if lit is not img:
                 ob["pic_float"] = ob["pic_cut"].astype(np.float32)
-                ob["lit_cut"] = lit[sy0:sy1, sx0:sx1].astype(np.float32)
+                ob["lit_cut"] = lit.astype(np.float32)
         if ob["part"]:
             ob["stands"] = bbox(ob["parent"])[3]
             _part_pose(ob)  # set once here: frames are drawn on several threads

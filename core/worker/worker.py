@@ -1433,46 +1433,64 @@ def _then(frames, after):
     after()
 
 
-def ahead(frames, depth=4):
+class ahead:
     """The frames made on a thread of their own, a few ahead, so that making and writing overlap.
 
-    A failure while making (a cancel included) comes out where the writer takes the next frame.
+    The thread starts at once, so that setting up the first frame overlaps the encoder's start.
+    A failure while making (a cancel included) comes out where the writer takes the next frame;
+    close() (or the end of the frames) stops the thread and waits for it.
     """
-    made = queue.Queue(depth)
-    stop = threading.Event()
-    end = object()
 
-    def hand_over(item):
-        while not stop.is_set():
+    _END = object()
+
+    def __init__(self, frames, depth=4):
+        self._made = queue.Queue(depth)
+        self._stop = threading.Event()
+        self._maker = threading.Thread(target=self._make, args=(frames,), name="frames", daemon=True)
+        self._maker.start()
+        self._taken = self._take()
+
+    def _hand_over(self, item):
+        while not self._stop.is_set():
             try:
-                made.put(item, timeout=0.1)
+                self._made.put(item, timeout=0.1)
                 return True
             except queue.Full:
                 pass
         return False
 
-    def make():
+    def _make(self, frames):
         try:
             for frame in frames:
-                if not hand_over(frame):
+                if not self._hand_over(frame):
                     return
-            hand_over(end)
+            self._hand_over(self._END)
         except BaseException as failure:  # handed to the writer's thread
-            hand_over(failure)
+            self._hand_over(failure)
 
-    maker = threading.Thread(target=make, name="frames", daemon=True)
-    maker.start()
-    try:
-        while True:
-            item = made.get()
-            if item is end:
-                return
-            if isinstance(item, BaseException):
-                raise item
-            yield item
-    finally:
-        stop.set()
-        maker.join()
+    def _take(self):
+        try:
+            while True:
+                item = self._made.get()
+                if item is self._END:
+                    return
+                if isinstance(item, BaseException):
+                    raise item
+                yield item
+        finally:
+            self._stop.set()
+            self._maker.join()
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self._taken)
+
+    def close(self):
+        self._taken.close()
+        self._stop.set()
+        self._maker.join()
 
 
 def render(req):

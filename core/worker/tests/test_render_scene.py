@@ -205,3 +205,20 @@ def test_ahead_stops_making_when_the_writer_gives_up():
     time.sleep(0.3)
     assert len(made) == count < 10
     assert threading.active_count() == before
+
+
+def test_ahead_sets_up_before_the_first_frame_is_asked_for_and_the_writer_stops_it(tmp_path):
+    began = threading.Event()
+
+    def frames():
+        began.set()  # the set-up of the first frame
+        yield np.zeros((8, 8, 3), np.uint8)
+        for _ in range(1000):
+            yield np.zeros((6, 6, 3), np.uint8)  # a wrong size: the writer fails
+    before = threading.active_count()
+    got = worker.ahead(frames(), depth=2)
+    assert began.wait(5)
+    with pytest.raises(ValueError, match="a frame of 6x6 in a movie of 8x8"):
+        motion.write_mp4(got, 12, str(tmp_path / "broken.mp4"), (8, 8))
+    assert threading.active_count() == before
+    assert list(tmp_path.iterdir()) == []
