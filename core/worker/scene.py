@@ -650,6 +650,12 @@ def _shrunk(h, w, max_side):
     return factor, (round(w * factor) // 2 * 2, round(h * factor) // 2 * 2)
 
 
+def shrunk_size(h, w, max_side):
+    """The (width, height) that shrink gives a picture of h x w."""
+    factor, size = _shrunk(h, w, max_side)
+    return size if factor < 1 else (w, h)
+
+
 def _mask_of(value, shape):
     """An object's mask: the text on the wire decoded at the picture's shape, or an array decoded before."""
     if isinstance(value, np.ndarray):

@@ -1028,31 +1028,35 @@ def scene_prompt(req, objects):
             "natural body proportions, consistent faces, consistent lighting, sharp detail in every frame")
 
 
-def render_scene(req, img, job_id):
-    """The scene movie: the layered movie, unless a final is filmed over by the video model."""
-    objects = req["objects"]
+def render_scene(req, shape, read, job_id):
+    """The scene movie: the layered movie, unless a final is filmed over by the video model.
+
+    shape is the picture's (height, width); read() gives the picture and the objects with their masks.
+    """
     output_path = req["output_path"]
     frames = int(req["frames"])
     seconds = float(req["seconds"])
     fps = frames / seconds
     final = req.get("quality") == "final"
     filmed = final and bool(req.get("video_model")) and scene.number(req.get("realism"), 0.6) > 0
-    img, objects, _ = scene.shrink(img, objects, scene_side(img.shape, req))
+    side = scene_side(shape, req)
     W, H, most = int(req.get("width") or 0), int(req.get("height") or 0), 0 if final else 854
     if filmed:
+        img, objects, _ = scene.shrink(*read(), side)
         out, size = video_size(wan_scene(req, img, objects, frames, seconds, job_id), W, H, most), None
     else:
-        set_progress(job_id, 0.02, "painting what is behind the moved objects")
-
         def layered():
+            img, objects, _ = scene.shrink(*read(), side)
+            set_progress(job_id, 0.02, "painting what is behind the moved objects")
             return video_size(scene.stream_frames(
                 img, objects, frames, fps, req.get("camera") or {}, req.get("surroundings") or 0,
                 req.get("lighting") is not False, filler(req.get("fill_model")), lambda: is_cancelled(job_id),
                 lambda fraction: set_progress(job_id, 0.9 * fraction, "moving the objects"),
                 found_objects(req["image_path"], img.shape)), W, H, most)
 
-        # Laid out on the frames' thread, while the encoder starts.
-        out, size = _later(layered), movie_size(img.shape[1], img.shape[0], W, H, most)
+        # Read and laid out on the frames' thread, while the encoder starts: the size is the header's.
+        w, h = scene.shrunk_size(shape[0], shape[1], side)
+        out, size = _later(layered), movie_size(w, h, W, H, most)
     out = _then(out, lambda: set_progress(job_id, 0.95, "writing the movie"))
     motion.write_mp4(ahead(out), fps, output_path, size)
     set_progress(job_id, 1, "done")
@@ -1501,22 +1505,29 @@ def render(req):
     if req.get("mode") == "scene":
         with Image.open(req["image_path"]) as picture:
             shape = (picture.height, picture.width)
-        read = functools.partial(scene.read_masks, req["objects"], shape, scene_side(shape, req))
-        if shape[0] * shape[1] > scene.SIDE_BY_SIDE_PIXELS:
-            img = load_rgb(req["image_path"])
-            objects = read()
-        else:
+        masks = functools.partial(scene.read_masks, req["objects"], shape, scene_side(shape, req))
+
+        def read():
+            if shape[0] * shape[1] > scene.SIDE_BY_SIDE_PIXELS:
+                img = load_rgb(req["image_path"])
+                return img, masks()
             # The objects' masks are read while the picture is.
             with ThreadPoolExecutor(1) as pool:
-                masks = pool.submit(read)
+                objects = pool.submit(masks)
                 img = load_rgb(req["image_path"])
-                objects = masks.result()
-        return render_scene(dict(req, objects=objects), img, job_id)
-    img = load_rgb(req["image_path"])
+                return img, objects.result()
+
+        return render_scene(req, shape, read, job_id)
+    with Image.open(req["image_path"]) as picture:
+        shape = (picture.height, picture.width)
     output_path = req["output_path"]
-    img, path = motion.working_picture(img, req["path"])
-    mask = motion.decode_mask(req["mask"], img.shape)
-    parent = motion.decode_mask(req.get("parent_mask"), img.shape)
+
+    def read():
+        """The picture at its movie size, the path with it, and the selection and its parent."""
+        img, path = motion.working_picture(load_rgb(req["image_path"]), req["path"])
+        return (img, path, motion.decode_mask(req["mask"], img.shape),
+                motion.decode_mask(req.get("parent_mask"), img.shape))
+
     frames = int(req["frames"])
     seconds = float(req["seconds"])
     fps = frames / seconds
@@ -1527,15 +1538,23 @@ def render(req):
     def shown(message):
         return lambda fraction: set_progress(job_id, 0.9 * fraction, message)
 
-    # The model-free frames are of the picture's size, so the encoder starts while they are set up.
-    size = (img.shape[1], img.shape[0])
+    # The model-free frames are of the picture's movie size, known from its header, so the encoder
+    # starts while the picture is read and the frames are set up on their own thread.
+    size = motion.level_size(shape[1], shape[0])
     if req.get("mode") == "stretch":
-        out = motion.stretch_frames(img, mask, parent, path, frames, fps, cancelled, shown("stretching"))
+        def stretched():
+            img, path, mask, parent = read()
+            return motion.stretch_frames(img, mask, parent, path, frames, fps, cancelled, shown("stretching"))
+        out = _later(stretched)
     elif req.get("quality") == "final":
+        img, path, mask, _ = read()
         out, size = wan_move(req, img, mask, frames, fps, cancelled), None
     else:
-        out = motion.move_frames(img, mask, path, frames, fps, req.get("gait") or "walk",
-                                 cancelled, shown("moving"))
+        def moved():
+            img, path, mask, _ = read()
+            return motion.move_frames(img, mask, path, frames, fps, req.get("gait") or "walk",
+                                      cancelled, shown("moving"))
+        out = _later(moved)
     # Frames are drawn on a thread of their own while the encoder takes them, so
     # that neither waits for the other; what is left after the last is the writing.
     out = _then(out, lambda: set_progress(job_id, 0.95, "writing the video"))

@@ -96,7 +96,7 @@ def test_a_scene_that_stops_leaves_no_movie(tmp_path, objects, cancel, error):
         worker.cancel("stopped")
     try:
         with pytest.raises((ValueError, InterruptedError), match=error):
-            worker.render_scene(scene_request("stopped", path, out, objects), img, "stopped")
+            worker.render(scene_request("stopped", path, out, objects))
     finally:
         worker.forget_cancel("stopped")
     assert list(tmp_path.iterdir()) == [tmp_path / "p.png"]
