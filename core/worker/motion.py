@@ -226,13 +226,16 @@ def move_frames(img, mask, path, frames, fps, gait="walk", cancelled=_never, pro
         raise ValueError("the selection is empty")
 
     def draw():
-        # Set up where the first frame is asked for, so that a writer can start its encoder meanwhile.
-        rows = np.flatnonzero(mask.any(axis=1))
-        height = rows[-1] - rows[0] + 1
-        back = fill_behind(img, mask)
-        alpha = soft(mask)
-        layer = img.astype(np.float32)
-        pos = resample_path(path, frames)
+        # Set up where the first frame is asked for, so that a writer can start its encoder meanwhile;
+        # the fill (OpenCV, without the GIL) beside the rest.
+        with ThreadPoolExecutor(1) as pool:
+            filled = pool.submit(fill_behind, img, mask)
+            rows = np.flatnonzero(mask.any(axis=1))
+            height = rows[-1] - rows[0] + 1
+            alpha = soft(mask)
+            layer = img.astype(np.float32)
+            pos = resample_path(path, frames)
+            back = filled.result()
         start = pos[0]
         h, w = mask.shape
         sx0, sy0, sx1, sy1 = _support(alpha)
@@ -324,12 +327,14 @@ def stretch_frames(img, part, parent, path, frames, fps, cancelled=_never, progr
 
     def draw():
         # Set up where the first frame is asked for, as in move_frames.
-        pos = resample_path(path, frames)
-        grab = pos[0]
-        pin = pin_point(part, parent, grab)
-        back = fill_behind(img, part)
-        alpha = soft(part)
-        picture = img.astype(np.float32)
+        with ThreadPoolExecutor(1) as pool:
+            filled = pool.submit(fill_behind, img, part)
+            pos = resample_path(path, frames)
+            grab = pos[0]
+            pin = pin_point(part, parent, grab)
+            alpha = soft(part)
+            picture = img.astype(np.float32)
+            back = filled.result()
 
         def frame_at(i):
             mx, my = stretch_map(img.shape, pin, grab, pos[i] - grab)
