@@ -220,22 +220,30 @@ def in_order(make, n, cancelled, threads=None):
         pool.shutdown(wait=True)
 
 
+def _beside(fill, rest, shape):
+    """fill() and rest(): the fill (OpenCV, without the GIL) on a thread beside the rest, unless the
+    picture is past 1080p, where the two's temporaries at once would add up to too much memory."""
+    if _macroblocks(shape[1], shape[0]) > BIG_FRAME:
+        filled = fill()
+        return filled, rest()
+    with ThreadPoolExecutor(1) as pool:
+        filled = pool.submit(fill)
+        others = rest()
+        return filled.result(), others
+
+
 def move_frames(img, mask, path, frames, fps, gait="walk", cancelled=_never, progress=_nothing):
     """The frames of the selection travelling along the path, drawn a few at a time (see in_order)."""
     if mask is None or not mask.any():
         raise ValueError("the selection is empty")
 
     def draw():
-        # Set up where the first frame is asked for, so that a writer can start its encoder meanwhile;
-        # the fill (OpenCV, without the GIL) beside the rest.
-        with ThreadPoolExecutor(1) as pool:
-            filled = pool.submit(fill_behind, img, mask)
+        # Set up where the first frame is asked for, so that a writer can start its encoder meanwhile.
+        def rest():
             rows = np.flatnonzero(mask.any(axis=1))
-            height = rows[-1] - rows[0] + 1
-            alpha = soft(mask)
-            layer = img.astype(np.float32)
-            pos = resample_path(path, frames)
-            back = filled.result()
+            return rows[-1] - rows[0] + 1, soft(mask), img.astype(np.float32), resample_path(path, frames)
+
+        back, (height, alpha, layer, pos) = _beside(lambda: fill_behind(img, mask), rest, img.shape)
         start = pos[0]
         h, w = mask.shape
         sx0, sy0, sx1, sy1 = _support(alpha)
@@ -327,14 +335,12 @@ def stretch_frames(img, part, parent, path, frames, fps, cancelled=_never, progr
 
     def draw():
         # Set up where the first frame is asked for, as in move_frames.
-        with ThreadPoolExecutor(1) as pool:
-            filled = pool.submit(fill_behind, img, part)
+        def rest():
             pos = resample_path(path, frames)
-            grab = pos[0]
-            pin = pin_point(part, parent, grab)
-            alpha = soft(part)
-            picture = img.astype(np.float32)
-            back = filled.result()
+            return pos, pin_point(part, parent, pos[0]), soft(part), img.astype(np.float32)
+
+        back, (pos, pin, alpha, picture) = _beside(lambda: fill_behind(img, part), rest, img.shape)
+        grab = pos[0]
 
         def frame_at(i):
             mx, my = stretch_map(img.shape, pin, grab, pos[i] - grab)
