@@ -3,9 +3,11 @@ the fill behind a moved thing, the masks on the wire and the MP4 writer."""
 
 import base64
 import ctypes
+import functools
 import io
 import math
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -434,12 +436,31 @@ if sys.platform.startswith("linux"):
         _PRCTL = None
 
 
-def _quiet():
+@functools.lru_cache(maxsize=1)
+def _setpriv():
+    """setpriv, when it can give a program the parent-death signal: a child started through it runs no
+    Python between fork and exec, so it is started without copying the worker's memory map (a fork of
+    a big worker takes tens of milliseconds, holding the GIL)."""
+    found = shutil.which("setpriv") if sys.platform.startswith("linux") else None
+    if found is None:
+        return None
+    try:
+        tried = subprocess.run([found, "--pdeathsig", "KILL", "--", "true"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return found if tried.returncode == 0 else None
+
+
+def _quiet(command):
+    """The command and the Popen arguments that start it without a window, killed when the worker dies."""
     if os.name == "nt":
-        return {"creationflags": subprocess.CREATE_NO_WINDOW}
+        return command, {"creationflags": subprocess.CREATE_NO_WINDOW}
+    if _setpriv() is not None:
+        return [_setpriv(), "--pdeathsig", "KILL", "--", *command], {}
     if _PRCTL is not None:
-        return {"preexec_fn": _die_with_parent(os.getpid(), _PRCTL)}
-    return {}
+        return command, {"preexec_fn": _die_with_parent(os.getpid(), _PRCTL)}
+    return command, {}
 
 
 def write_mp4(frames, fps, path, size=None):
@@ -452,9 +473,8 @@ def write_mp4(frames, fps, path, size=None):
     with tempfile.TemporaryFile() as errors:
 
         def start(w, h):
-            return subprocess.Popen(
-                encoder_command(w, h, fps, part),
-                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=errors, **_quiet())
+            command, how = _quiet(encoder_command(w, h, fps, part))
+            return subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=errors, **how)
 
         try:
             broken = taken = False
