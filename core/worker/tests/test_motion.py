@@ -3,6 +3,7 @@
 import base64
 import io
 import os
+import sys
 import time
 
 import cv2
@@ -287,6 +288,17 @@ def test_an_encoder_started_for_a_size_writes_the_same_movie(tmp_path):
     motion.write_mp4(frames, 12, str(tmp_path / "later.mp4"))
     motion.write_mp4(iter(frames), 12, str(tmp_path / "at_once.mp4"), (11, 9))
     assert (tmp_path / "later.mp4").read_bytes() == (tmp_path / "at_once.mp4").read_bytes()
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the parent-death signal is Linux's")
+def test_the_encoder_started_without_setpriv_writes_the_same_movie(tmp_path, monkeypatch):
+    frames = [np.full((9, 11, 3), i * 20, np.uint8) for i in range(6)]
+    motion.write_mp4(frames, 12, str(tmp_path / "setpriv.mp4"))
+    monkeypatch.setattr(motion, "_setpriv", lambda: None)  # a system without it: the pre-exec hook
+    command, how = motion._quiet(["ffmpeg"])
+    assert command == ["ffmpeg"] and "preexec_fn" in how
+    motion.write_mp4(frames, 12, str(tmp_path / "hook.mp4"))
+    assert (tmp_path / "setpriv.mp4").read_bytes() == (tmp_path / "hook.mp4").read_bytes()
 
 
 def test_write_mp4_replaces_an_older_movie_whole(tmp_path):
