@@ -299,3 +299,22 @@ def test_masks_read_once_are_the_masks_shrink_decodes():
                 assert o[key] == p[key] == ""
             else:
                 assert np.array_equal(o[key], p[key])
+
+
+@pytest.mark.parametrize("h, w, shifts", [
+    (48, 64, [(0.5, 0.0), (0.0, -0.5), (1 / 64, 1 / 64), (-7.3, 3.9), (12.0, -0.015625), (-0.5, 0.5)]),
+    (31, 47, [(3.33, -2.71), (-1 / 32, 0.0), (9.999, 9.999)]),   # odd sides
+    (20, 30, [(0.25, 0.0), (25.0, 3.0)]),                         # past the picture: the warp itself
+])
+def test_the_background_shifts_to_the_warps_very_pixels(h, w, shifts):
+    img = np.random.default_rng(h).integers(0, 256, (h, w, 3), np.uint8)
+    shift = scene._background_shifter(img, shifts)
+    for bx, by in shifts:
+        got = shift(bx, by)
+        assert got.flags.c_contiguous and got.shape == img.shape
+        assert np.array_equal(got, scene._warp_shift(img, bx, by, w, h)), (bx, by)
+
+
+def test_the_pinned_opencv_shifts_by_the_filter():
+    # Else every shift falls back to the warp, with the same pixels but several times the time.
+    assert scene._filter_shifts_match()
