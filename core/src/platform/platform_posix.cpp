@@ -331,8 +331,6 @@ void keep_freed_memory_for_reuse() {
     // Blocks above 4 MiB still come straight from the system and go straight back.
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
-    // Fewer arenas, so fewer such kept blocks spread over the threads.
-    mallopt(M_ARENA_MAX, 4);
 }
 
 void own_group_ending_with(std::int64_t parent) {
