@@ -240,6 +240,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::mutex mutex;
     std::unordered_set<std::shared_ptr<Connection>> live;
     std::size_t closing = 0;  // of `live`, those told to close to make room (guarded by `mutex`)
+    std::size_t next_lane = 0;  // used in the accept loop only
     Notifier drained;
     BodyBudget large_bodies;
 };
@@ -542,7 +543,18 @@ asio::awaitable<Status> HttpServer::Impl::accept_loop() {
     if (!listener.is_open()) co_return fail("the listener is not open");
     asio::steady_timer pause(strand);
     while (!stopping) {
-        auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()), kUse);
+        error_code ec;
+        tcp::socket socket(listener.get_executor());
+        if (options.lanes.empty()) {
+            auto [accept_ec, accepted] = co_await listener.async_accept(asio::make_strand(listener.get_executor()), kUse);
+            ec = accept_ec;
+            socket = std::move(accepted);
+        } else {
+            const asio::any_io_executor& lane = options.lanes[next_lane++ % options.lanes.size()];
+            auto [accept_ec, accepted] = co_await listener.async_accept(lane, kUse);
+            ec = accept_ec;
+            socket = std::move(accepted);
+        }
         if (stopping) break;
         if (ec) {
             // Out of descriptors, or a connection reset before it was taken: try again shortly.
