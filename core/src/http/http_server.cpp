@@ -455,7 +455,7 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, http::response<
     if (body.file && body.length && !chunked) co_return co_await send_file_span(*body.file, *body.length);
     if (body.to_socket && body.length && !chunked) {
         error_code ec;
-        stream_.socket().non_blocking(true, ec);
+        if (!stream_.socket().non_blocking()) stream_.socket().non_blocking(true, ec);
         if (ec) co_return false;
         co_return co_await body.to_socket(stream_.socket());
     }
@@ -482,7 +482,7 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, http::response<
 asio::awaitable<bool> Connection::send_file_span(const BodyStream::FileSpan& span, std::uint64_t length) {
     auto& socket = stream_.socket();
     error_code ec;
-    socket.non_blocking(true, ec);
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);  // a system call only the first time
     if (ec) co_return false;
     std::uint64_t offset = span.offset;
     while (length > 0) {
@@ -508,7 +508,7 @@ template <class Buffers>
 asio::awaitable<bool> Connection::send_now(Buffers buffers) {
     auto& socket = stream_.socket();
     error_code ec;
-    socket.non_blocking(true, ec);
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
     if (ec) co_return false;
     beast::buffers_suffix<Buffers> rest(buffers);
     while (beast::buffer_bytes(rest) > 0) {
