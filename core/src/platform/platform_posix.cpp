@@ -248,7 +248,11 @@ Status replace_file(const fs::path& from, const fs::path& to) {
 void make_dir(const fs::path& path, Access access) {
     std::error_code ec;
     fs::create_directories(path, ec);
-    if (access == Access::Private && !ec) ::chmod(path.c_str(), 0700);
+    if (access != Access::Private || ec) return;
+    // A change of mode is a write to the disk's journal: only when it is needed,
+    // since some readers call this for every request.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 07777) != 0700) ::chmod(path.c_str(), 0700);
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& path) {
