@@ -174,9 +174,11 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
 int serve(const std::filesystem::path& home, const ServeOptions& options) {
     platform::keep_freed_memory_for_reuse();
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    // The connections' own threads; they outlive the run time below, whose
-    // end waits for every connection to close.
-    IoLanes lanes(threads);
+    // The connections' own threads, one for every two cores: the other half
+    // is left to the blocking pools, the worker, its encoder and the browser,
+    // so that a lane seldom waits for a core. They outlive the run time below,
+    // whose end waits for every connection to close.
+    IoLanes lanes(std::max(2u, threads / 2));
     asio::io_context io;
     int code = static_cast<int>(ServeExit::Failed);
     // Background tasks never end by themselves: the run time stops with `serve`.
