@@ -102,6 +102,20 @@ std::string compact_json(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string compact_json_with(const Json& object, std::string_view key, std::string_view raw) {
+    if (!object.is_object()) return compact_json(object);
+    std::string out = "{";
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (out.size() > 1) out += ',';
+        out += compact_json(Json(it.key()));
+        out += ':';
+        if (it.key() == key) out += raw;
+        else out += compact_json(it.value());
+    }
+    out += '}';
+    return out;
+}
+
 const Json* json_member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);

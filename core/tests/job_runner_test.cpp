@@ -135,9 +135,10 @@ TEST(JobQueue, AWorkerThatWritesNothingFailsTheJob) {
     EXPECT_EQ(last["message"], "the worker finished but wrote no video");
     EXPECT_FALSE(last.contains("output"));
     EXPECT_FALSE(fs::exists(s.outputs() / "library.jsonl"));
-    EXPECT_NE(read_file(HomeLayout{s.home()}.log())
-                  .find(fmt::format("job {} failed: the worker finished but wrote no video", id)),
-              std::string::npos);
+    // The line follows the status the API shows.
+    const std::string line = fmt::format("job {} failed: the worker finished but wrote no video", id);
+    EXPECT_TRUE(testing::eventually(
+        [&] { return read_file(HomeLayout{s.home()}.log()).find(line) != std::string::npos; }, 5s));
 }
 
 TEST(JobQueue, APictureJobLandsAsPngAndAsAnUpload) {

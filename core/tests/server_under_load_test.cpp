@@ -163,9 +163,17 @@ TEST(OpenFiles, AtTheCapTheOldestIdleConnectionGivesWay) {
     ServerOptions options;
     options.max_connections = 4;
     testing::TestServer server(app_routes(), options);
+    // Each answers a request before the next opens, so they fall idle in this
+    // order whatever threads serve them.
     std::vector<int> idle;
-    for (int i = 0; i < 4; ++i) idle.push_back(connect_to(server.port()));
-    std::this_thread::sleep_for(100ms);  // all four accepted and waiting
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(connect_to(server.port()));
+        const std::string ask = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ASSERT_EQ(::send(idle.back(), ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+        char answer[4096];
+        ASSERT_GT(::recv(idle.back(), answer, sizeof answer, 0), 0);
+        std::this_thread::sleep_for(5ms);
+    }
     EXPECT_EQ(http_request(server.port(), "GET", "/api/health").status, 200);
     char byte;
     EXPECT_EQ(::recv(idle[0], &byte, 1, 0), 0) << "the oldest idle connection is closed";

@@ -17,6 +17,7 @@
 #include "http_client.hpp"
 #include "server/app_state.hpp"
 #include "server/routes.hpp"
+#include "server/state_files.hpp"
 #include "test_server.hpp"
 
 namespace bc {
@@ -160,6 +161,79 @@ TEST(StateAnswer, SameAsRecordedForEachHome) {
                 EXPECT_EQ(got, want) << who;
             }
         }
+    }
+}
+
+// The answer keeps what it made from the settings, catalog.json and the model
+// folders while their bytes stay the same: after each change below (most keep
+// the file's size and time), it must answer what a server that kept nothing
+// answers, and that answer must differ from the one before the change.
+TEST(StateAnswer, FollowsEveryChangeOfTheFilesItReads) {
+    testing::TempDir documents;
+    ScopedEnv docs("XDG_DOCUMENTS_DIR", documents.path().c_str());
+    TestServer server{app_routes()};
+    const fs::path home = server.state().home;
+    const fs::path models = home / "models";
+    const std::string token = server.state().token;
+    auto ask = [&] {
+        auto r = http_request(server.port(), "GET", "/api/state", {{"x-bc-token", token}});
+        EXPECT_EQ(r.status, 200);
+        Json a = Json::parse(r.body);
+        for (const char* varies : {"uptime", "free"}) a.erase(varies);
+        return a;
+    };
+    // Writes the text, then puts the file's time back, as a quick second write can leave it.
+    auto rewrite = [](const fs::path& path, const std::string& text) {
+        std::error_code ec;
+        const auto time = fs::last_write_time(path, ec);
+        write_file(path, text);
+        if (!ec) fs::last_write_time(path, time);
+    };
+
+    write_file(home / "settings.json", R"({"active": {"select": "sam2.1-small"}})");
+    write_file(home / "catalog.json", R"([{"id": "big-lama", "role": "fill", "repo": "x/l", "name": "LaMa A"}])");
+    model(models, "sam2.1-small", R"({"revision": "r1"})");
+    model(models, "sam2.1-large", R"({"revision": "r1"})");
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"the active model, same size", [&] { rewrite(home / "settings.json", R"({"active": {"select": "sam2.1-large"}})"); }},
+        {"a site entry's name, same size",
+         [&] { rewrite(home / "catalog.json", R"([{"id": "big-lama", "role": "fill", "repo": "x/l", "name": "LaMa B"}])"); }},
+        {"a manifest's revision, same size", [&] { rewrite(models / "sam2.1-large" / "model.json", R"({"revision": "r2"})"); }},
+        {"a model installed", [&] { model(models, "big-lama", "{}"); }},
+        {"a manifest that no longer parses", [&] { rewrite(models / "big-lama" / "model.json", "{]"); }},
+        {"a manifest removed", [&] { fs::remove(models / "sam2.1-large" / "model.json"); }},
+        {"a folder in a manifest's place",
+         [&] {
+             fs::remove(models / "sam2.1-small" / "model.json");
+             fs::create_directories(models / "sam2.1-small" / "model.json");
+         }},
+        {"catalog.json removed", [&] { fs::remove(home / "catalog.json"); }},
+        {"the outputs folder", [&] { rewrite(home / "settings.json", R"({"outputs": "elsewhere"})"); }},
+        {"settings.json damaged", [&] { rewrite(home / "settings.json", R"({"outputs": "elsewhere"])"); }},
+        {"settings.json mended", [&] { rewrite(home / "settings.json", R"({"outputs": "elsewhere"})"); }},
+        {"settings.json removed", [&] { fs::remove(home / "settings.json"); }},
+        {"the runtime made ready",
+         [&] {
+             fs::create_directories(home / "runtime" / "venv" / "bin");
+             write_file(home / "runtime" / "venv" / "bin" / "python", "");
+             write_file(home / "runtime" / "venv" / ".brindlecast-ready", "");
+         }},
+    };
+    Json before = ask();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const Json kept = ask();
+        server.state().state_files->put(nullptr);
+        const Json fresh = ask();
+        EXPECT_EQ(kept, fresh);
+        EXPECT_NE(fresh, before);
+        before = fresh;
     }
 }
 

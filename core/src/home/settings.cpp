@@ -48,21 +48,31 @@ void report_damage(const fs::path& home, const std::string& error) {
 
 }  // namespace
 
-Result<Json> read_settings(const fs::path& home) {
-    const fs::path path = HomeLayout{home}.settings();
-    Result<std::optional<Json>> file = read_json_file(path);
+namespace {
+
+Result<Json> settings_from(const fs::path& path, const Result<std::optional<std::string>>& text) {
+    Result<std::optional<Json>> file = parse_store_text(path, text);
     if (!file) return fail(file.error());
     if (!*file) return Json::object();
     if (!(*file)->is_object()) return fail(damaged_file_text(path, "it holds no settings object"));
     return std::move(**file);
 }
 
-Json load_settings(const fs::path& home) {
-    Result<Json> settings = read_settings(home);
+}  // namespace
+
+Result<Json> read_settings(const fs::path& home) {
+    const fs::path path = HomeLayout{home}.settings();
+    return settings_from(path, read_store_text(path));
+}
+
+Json load_settings_from(const fs::path& home, const Result<std::optional<std::string>>& text) {
+    Result<Json> settings = settings_from(HomeLayout{home}.settings(), text);
     if (settings) return std::move(settings).value();
     report_damage(home, settings.error());
     return Json::object();
 }
+
+Json load_settings(const fs::path& home) { return load_settings_from(home, read_store_text(HomeLayout{home}.settings())); }
 
 Status update_settings_with(const fs::path& home, const std::function<Status(Json&)>& change) {
     std::lock_guard in_process(settings_mutex());

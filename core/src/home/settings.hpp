@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +30,8 @@ Result<Json> read_settings(const fs::path& home);
 // The settings for readers: read_settings, or the empty object when the file
 // is damaged (logged once for each damage this process meets).
 Json load_settings(const fs::path& home);
+// load_settings on settings.json's bytes as read_store_text read them.
+Json load_settings_from(const fs::path& home, const Result<std::optional<std::string>>& text);
 
 Status update_settings_with(const fs::path& home, const std::function<Status(Json&)>& change);
 

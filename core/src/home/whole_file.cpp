@@ -45,15 +45,24 @@ std::string damaged_file_text(const fs::path& path, std::string_view why) {
     return fmt::format("{} does not parse ({}); mend it or move it away", path.string(), why);
 }
 
-Result<std::optional<Json>> read_json_file(const fs::path& path) {
+Result<std::optional<std::string>> read_store_text(const fs::path& path) {
     std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return std::optional<Json>();
+    if (!fs::exists(path, ec) && !ec) return std::optional<std::string>();
     std::optional<std::string> text = read_text_file(path);
     if (!text) return fail(fmt::format("{} cannot be read; check its permissions", path.string()));
-    if (text->find_first_not_of(" \t\r\n") == std::string::npos) return fail(damaged_file_text(path, "it is empty"));
-    Result<Json> parsed = parse_json(*text);
+    return text;
+}
+
+Result<std::optional<Json>> parse_store_text(const fs::path& path, const Result<std::optional<std::string>>& text) {
+    if (!text) return fail(text.error());
+    if (!*text) return std::optional<Json>();
+    const std::string& bytes = **text;
+    if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) return fail(damaged_file_text(path, "it is empty"));
+    Result<Json> parsed = parse_json(bytes);
     if (!parsed) return fail(damaged_file_text(path, parse_failure(parsed.error())));
     return std::optional<Json>(std::move(parsed).value());
 }
+
+Result<std::optional<Json>> read_json_file(const fs::path& path) { return parse_store_text(path, read_store_text(path)); }
 
 }  // namespace bc

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "json_text.hpp"
@@ -34,6 +35,10 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes,
 // Anything else that keeps it from being read gives an error of the form
 // "{path} does not parse (line 3, column 1: ...); mend it or move it away".
 Result<std::optional<Json>> read_json_file(const fs::path& path);
+// The same in two steps, for a reader that keeps the bytes it parsed: the
+// file's bytes (nothing when it does not exist), then the value they hold.
+Result<std::optional<std::string>> read_store_text(const fs::path& path);
+Result<std::optional<Json>> parse_store_text(const fs::path& path, const Result<std::optional<std::string>>& text);
 
 // The error text for a store file that exists but is not what its store
 // keeps (for example an array where an object belongs).

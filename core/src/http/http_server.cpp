@@ -240,6 +240,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::mutex mutex;
     std::unordered_set<std::shared_ptr<Connection>> live;
     std::size_t closing = 0;  // of `live`, those told to close to make room (guarded by `mutex`)
+    std::size_t next_lane = 0;  // used in the accept loop only
     Notifier drained;
     BodyBudget large_bodies;
 };
@@ -454,7 +455,7 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, http::response<
     if (body.file && body.length && !chunked) co_return co_await send_file_span(*body.file, *body.length);
     if (body.to_socket && body.length && !chunked) {
         error_code ec;
-        stream_.socket().non_blocking(true, ec);
+        if (!stream_.socket().non_blocking()) stream_.socket().non_blocking(true, ec);
         if (ec) co_return false;
         co_return co_await body.to_socket(stream_.socket());
     }
@@ -481,7 +482,7 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, http::response<
 asio::awaitable<bool> Connection::send_file_span(const BodyStream::FileSpan& span, std::uint64_t length) {
     auto& socket = stream_.socket();
     error_code ec;
-    socket.non_blocking(true, ec);
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);  // a system call only the first time
     if (ec) co_return false;
     std::uint64_t offset = span.offset;
     while (length > 0) {
@@ -507,7 +508,7 @@ template <class Buffers>
 asio::awaitable<bool> Connection::send_now(Buffers buffers) {
     auto& socket = stream_.socket();
     error_code ec;
-    socket.non_blocking(true, ec);
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
     if (ec) co_return false;
     beast::buffers_suffix<Buffers> rest(buffers);
     while (beast::buffer_bytes(rest) > 0) {
@@ -542,7 +543,18 @@ asio::awaitable<Status> HttpServer::Impl::accept_loop() {
     if (!listener.is_open()) co_return fail("the listener is not open");
     asio::steady_timer pause(strand);
     while (!stopping) {
-        auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()), kUse);
+        error_code ec;
+        tcp::socket socket(listener.get_executor());
+        if (options.lanes.empty()) {
+            auto [accept_ec, accepted] = co_await listener.async_accept(asio::make_strand(listener.get_executor()), kUse);
+            ec = accept_ec;
+            socket = std::move(accepted);
+        } else {
+            const asio::any_io_executor& lane = options.lanes[next_lane++ % options.lanes.size()];
+            auto [accept_ec, accepted] = co_await listener.async_accept(lane, kUse);
+            ec = accept_ec;
+            socket = std::move(accepted);
+        }
         if (stopping) break;
         if (ec) {
             // Out of descriptors, or a connection reset before it was taken: try again shortly.

@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -40,11 +42,16 @@ struct ServerOptions {
     std::uint64_t large_body_from = 4 * 1024 * 1024;
     std::uint64_t large_body_budget = 96 * 1024 * 1024;
     std::chrono::milliseconds large_body_wait{60'000};
+    // Executors that new connections are given one after another, each run
+    // by a single thread (IoLanes), so a connection's work stays on one
+    // thread. None: each connection gets a strand of the listener's executor.
+    std::vector<asio::any_io_executor> lanes;
 };
 
 class HttpServer {
 public:
-    // `listener` is bound and listening; its executor runs the connections.
+    // `listener` is bound and listening; its executor runs the connections
+    // unless the options give lanes.
     HttpServer(asio::ip::tcp::acceptor listener, Service service, ServerOptions options = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;

@@ -85,8 +85,7 @@ Json builtin(std::string_view id, std::string_view name, std::string_view about,
 }
 
 // catalog.json as the site's list, or nothing when it is missing or not a list.
-std::optional<Json> read_site_list(const fs::path& home) {
-    auto text = read_text_file(HomeLayout{home}.catalog());
+std::optional<Json> site_list_from(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     auto parsed = parse_json(*text);
     if (!parsed || !parsed->is_array()) return std::nullopt;
@@ -211,9 +210,15 @@ std::vector<CatalogEntry> builtin_catalog() {
 
 std::vector<CatalogEntry> catalog_list(const fs::path& home) { return catalog_list(home, load_settings(home)); }
 
+std::optional<std::string> read_catalog_text(const fs::path& home) { return read_text_file(HomeLayout{home}.catalog()); }
+
 std::vector<CatalogEntry> catalog_list(const fs::path& home, const Json& settings) {
+    return catalog_list_from(read_catalog_text(home), settings);
+}
+
+std::vector<CatalogEntry> catalog_list_from(const std::optional<std::string>& site_text, const Json& settings) {
     std::vector<CatalogEntry> list = builtin_catalog();
-    if (auto site = read_site_list(home)) merge_site_entries(list, *site);
+    if (auto site = site_list_from(site_text)) merge_site_entries(list, *site);
     if (const Json* custom = json_member(settings, "customModels"); custom && custom->is_array())
         for (const Json& e : *custom) list.push_back(e);
     return list;

@@ -45,6 +45,10 @@ std::vector<CatalogEntry> builtin_catalog();
 std::vector<CatalogEntry> catalog_list(const fs::path& home);
 // The same with the settings the caller already read.
 std::vector<CatalogEntry> catalog_list(const fs::path& home, const Json& settings);
+// The same on catalog.json's bytes the caller read (nothing: no such file).
+std::vector<CatalogEntry> catalog_list_from(const std::optional<std::string>& site_text, const Json& settings);
+// catalog.json's bytes, or nothing when it cannot be read.
+std::optional<std::string> read_catalog_text(const fs::path& home);
 
 // The first entry of the catalog whose `id` is this text.
 std::optional<CatalogEntry> find_catalog_entry(const fs::path& home, std::string_view id);

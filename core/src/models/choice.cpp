@@ -88,18 +88,30 @@ Status use_model(const fs::path& home, std::string_view id) {
     });
 }
 
+ManifestFile read_manifest_file(const fs::path& models, std::string_view id) {
+    ManifestFile file;
+    file.installed = installed_in(models, id);
+    // Only a file is read: a pipe there would never end.
+    if (file.installed) file.text = read_text_file(*model_folder(models, id) / "model.json");
+    return file;
+}
+
 ModelSnapshot read_model_snapshot(const fs::path& home, Json settings) {
+    return read_model_snapshot(home, std::move(settings), read_catalog_text(home));
+}
+
+ModelSnapshot read_model_snapshot(const fs::path& home, Json settings, const std::optional<std::string>& catalog_text) {
     ModelSnapshot snap;
     snap.models = models_dir(home, settings);
-    snap.catalog = catalog_list(home, settings);
+    snap.catalog = catalog_list_from(catalog_text, settings);
     snap.settings = std::move(settings);
     // One look at each folder, however many roles and questions follow.
-    snap.installed.reserve(snap.catalog.size());
+    snap.manifests.reserve(snap.catalog.size());
     for (const CatalogEntry& e : snap.catalog) {
         const std::string* id = json_string(e, "id");
-        snap.installed.push_back(id && installed_in(snap.models, *id));
+        snap.manifests.push_back(id ? read_manifest_file(snap.models, *id) : ManifestFile{});
     }
-    auto installed = [&snap](std::size_t i) { return snap.installed[i]; };
+    auto installed = [&snap](std::size_t i) { return snap.manifests[i].installed; };
     for (std::size_t r = 0; r < kModelRoles.size(); ++r)
         snap.chosen[r] = choose_index(snap.catalog, snap.settings, kModelRoles[r], installed);
     return snap;

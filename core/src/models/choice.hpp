@@ -7,6 +7,7 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,13 +42,21 @@ Status use_model(const fs::path& home, std::string_view id);
 // For each role without a usable model, in role order, its default entry.
 std::vector<CatalogEntry> missing_models(const fs::path& home);
 
+// A model folder's model.json as one look found it.
+struct ManifestFile {
+    bool installed = false;           // installed_in: it is a file
+    std::optional<std::string> text;  // its bytes, when they could be read
+    bool operator==(const ManifestFile&) const = default;
+};
+ManifestFile read_manifest_file(const fs::path& models, std::string_view id);
+
 // The settings, the catalog, which of its models are installed and the
 // choice of each role, as one look at the home found them.
 struct ModelSnapshot {
     Json settings;
     fs::path models;  // models_dir
     std::vector<CatalogEntry> catalog;
-    std::vector<bool> installed;  // per catalog entry: installed_in(models, its id)
+    std::vector<ManifestFile> manifests;  // per catalog entry, by its id
     // Per role, in kModelRoles order: the catalog index of the model jobs use.
     std::array<std::optional<std::size_t>, kModelRoles.size()> chosen;
 
@@ -56,6 +65,8 @@ struct ModelSnapshot {
 
 // Reads the catalog and the model folders once, with settings the caller read.
 ModelSnapshot read_model_snapshot(const fs::path& home, Json settings);
+// The same on catalog.json's bytes the caller read.
+ModelSnapshot read_model_snapshot(const fs::path& home, Json settings, const std::optional<std::string>& catalog_text);
 
 // missing_models on a snapshot: entries of its catalog.
 std::vector<const CatalogEntry*> missing_models(const ModelSnapshot& snapshot);

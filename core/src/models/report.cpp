@@ -22,14 +22,9 @@ std::optional<std::uint64_t> listed_bytes(const Json& manifest) {
     return sum;
 }
 
-std::optional<Json> read_manifest(const fs::path& models, const Json& entry) {
-    const std::string* id = json_string(entry, "id");
-    if (!id) return std::nullopt;
-    auto folder = model_folder(models, *id);
-    if (!folder) return std::nullopt;
-    auto text = read_text_file(*folder / "model.json");
-    if (!text) return std::nullopt;
-    auto parsed = parse_json(*text);
+std::optional<Json> parse_manifest(const ManifestFile& file) {
+    if (!file.installed || !file.text) return std::nullopt;
+    auto parsed = parse_json(*file.text);
     if (!parsed) return std::nullopt;
     return std::move(parsed).value();
 }
@@ -53,8 +48,7 @@ namespace {
 
 // The entry (moved in as `item`) with its install state and choice.
 Json report_item(const ModelSnapshot& snapshot, std::size_t i, const std::string* chosen_id, Json item) {
-    // Only a model.json that is a file is read: the install test already looked.
-    std::optional<Json> manifest = snapshot.installed[i] ? read_manifest(snapshot.models, item) : std::optional<Json>();
+    std::optional<Json> manifest = parse_manifest(snapshot.manifests[i]);
     item["installed"] = manifest.has_value();
     std::optional<std::uint64_t> bytes = manifest ? listed_bytes(*manifest) : std::nullopt;
     item["bytes"] = bytes ? *bytes : size_value(json_member(item, "approxBytes")).value_or(0);
@@ -89,7 +83,7 @@ ModelReport model_states(ModelSnapshot&& snapshot) {
         report.push_back(report_item(snapshot, i, id, std::move(snapshot.catalog[i])));
     }
     snapshot.catalog.clear();
-    snapshot.installed.clear();
+    snapshot.manifests.clear();
     snapshot.chosen = {};
     return report;
 }

@@ -248,7 +248,11 @@ Status replace_file(const fs::path& from, const fs::path& to) {
 void make_dir(const fs::path& path, Access access) {
     std::error_code ec;
     fs::create_directories(path, ec);
-    if (access == Access::Private && !ec) ::chmod(path.c_str(), 0700);
+    if (access != Access::Private || ec) return;
+    // A change of mode is a write to the disk's journal: only when it is needed,
+    // since some readers call this for every request.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 07777) != 0700) ::chmod(path.c_str(), 0700);
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& path) {
@@ -331,8 +335,6 @@ void keep_freed_memory_for_reuse() {
     // Blocks above 4 MiB still come straight from the system and go straight back.
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
-    // Fewer arenas, so fewer such kept blocks spread over the threads.
-    mallopt(M_ARENA_MAX, 4);
 }
 
 void own_group_ending_with(std::int64_t parent) {

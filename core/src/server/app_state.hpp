@@ -18,6 +18,7 @@
 #include "jobs/job_store.hpp"
 #include "models/install.hpp"
 #include "runtime/worker_slot.hpp"
+#include "server/state_files.hpp"
 #include "server/tasks.hpp"
 #include "tunnel/link.hpp"
 
@@ -35,8 +36,7 @@ struct AppState {
     ModelSources sources;
     std::shared_ptr<LinkSlot> link = std::make_shared<LinkSlot>();
     TunnelOptions tunnel;  // the program's own values; tests point them at stand-ins
-    // Where slow file and network work runs, off the I/O threads; as many
-    // threads as cores, since the state route's file reads run here too.
+    // Where slow file and network work runs, off the I/O threads.
     std::shared_ptr<boost::asio::thread_pool> blocking =
         std::make_shared<boost::asio::thread_pool>(std::max(4u, std::thread::hardware_concurrency()));
     // Requests to the Python worker hold a thread for their whole length (a
@@ -49,6 +49,7 @@ struct AppState {
     // Requests to the GPU server in API mode: a forwarded movie holds its
     // thread while it streams, and the state's probe must not wait behind them.
     std::shared_ptr<boost::asio::thread_pool> gpu_calls = std::make_shared<boost::asio::thread_pool>(32);
+    std::shared_ptr<StateFilesCache> state_files = std::make_shared<StateFilesCache>();
     Notifier shutdown;  // woken by the stop and restart routes
     std::uint16_t port = 0;
     // A ServeExit (Stopped or Restart); written before `shutdown` is woken.

@@ -14,6 +14,7 @@
 #include "home/log.hpp"
 #include "home/settings.hpp"
 #include "http/http_server.hpp"
+#include "http/io_lanes.hpp"
 #include "jobs/job_runner.hpp"
 #include "jobs/output_name.hpp"
 #include "models/catalog_refresh.hpp"
@@ -85,7 +86,8 @@ std::size_t connection_cap(std::uint64_t open_file_limit) {
     return static_cast<std::size_t>(std::max<std::uint64_t>(spare / 2, 8));
 }
 
-asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions options) {
+asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions options,
+                                 std::vector<asio::any_io_executor> lanes) {
     if (Status usable = usable_home(home); !usable) {
         log_line(home, fmt::format("server: {}", usable.error()));
         co_return static_cast<int>(ServeExit::CouldNotStart);
@@ -138,6 +140,7 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
         log_task_end(home, "server: a connection", error);
     };
     server_options.max_connections = connection_cap(platform::raise_open_file_limit());
+    server_options.lanes = std::move(lanes);
     HttpServer server(std::move(listener).value(), build_service(state, app_routes()), server_options);
     const std::string page = fmt::format("http://localhost:{}/", port);
     log_line(home, fmt::format("server: brindlecast {} on {} (home {})", kVersionText, page, home.string()));
@@ -170,19 +173,25 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
 
 int serve(const std::filesystem::path& home, const ServeOptions& options) {
     platform::keep_freed_memory_for_reuse();
+    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    // The connections' own threads, one for every two cores: the other half
+    // is left to the blocking pools, the worker, its encoder and the browser,
+    // so that a lane seldom waits for a core. They outlive the run time below,
+    // whose end waits for every connection to close.
+    IoLanes lanes(std::max(2u, threads / 2));
     asio::io_context io;
     int code = static_cast<int>(ServeExit::Failed);
     // Background tasks never end by themselves: the run time stops with `serve`.
-    asio::co_spawn(io, serve_async(home, options), [&](std::exception_ptr error, int result) {
+    asio::co_spawn(io, serve_async(home, options, lanes.executors()), [&](std::exception_ptr error, int result) {
         log_task_end(home, "server", error);
         if (!error) code = result;
         io.stop();
     });
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();
     for (auto& t : pool) t.join();
+    lanes.stop();
     return code;
 }
 

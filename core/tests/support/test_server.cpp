@@ -20,6 +20,7 @@ TestServer::TestServer(std::vector<Route> routes, ServerOptions options) : work_
     asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address("127.0.0.1"), 0});
     port_ = listener.local_endpoint().port();
     state_->port = port_;
+    if (options.lanes.empty()) options.lanes = lanes_.executors();
     server_ = std::make_unique<HttpServer>(std::move(listener), build_service(state_, std::move(routes)), options);
     done_ = asio::co_spawn(io_, server_->run(), asio::use_future);
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -51,6 +52,7 @@ Status TestServer::wait() {
     // Work left on the state's threads (a forwarded answer's relay, a blocking
     // step) holds objects of the run time: it ends while the run time still runs.
     for (const auto& pool : {state_->gpu_calls, state_->tool_calls, state_->worker_calls, state_->blocking}) pool->join();
+    lanes_.stop();
     work_.reset();
     for (auto& t : threads_) t.join();
     threads_.clear();

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "http/http_server.hpp"
+#include "http/io_lanes.hpp"
 #include "server/app_state.hpp"
 #include "server/context.hpp"
 #include "temp_home.hpp"
@@ -39,6 +40,7 @@ private:
     std::shared_ptr<AppState> state_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
+    IoLanes lanes_{2};  // the connections' threads, as in the program
     std::unique_ptr<HttpServer> server_;
     std::uint16_t port_ = 0;
     std::future<Status> done_;
