@@ -102,17 +102,28 @@ std::string compact_json(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string compact_json_with(const Json& object, std::string_view key, std::string_view raw) {
+std::string compact_json_with(Json object, std::string_view key, std::string_view raw) {
     if (!object.is_object()) return compact_json(object);
-    std::string out = "{";
+    // The members before and after `key` in the object's own order, each
+    // part written whole: one writer run each, not one for every member.
+    Json before = Json::object();
+    Json after = Json::object();
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (out.size() > 1) out += ',';
-        out += compact_json(Json(it.key()));
-        out += ':';
-        if (it.key() == key) out += raw;
-        else out += compact_json(it.value());
+        if (it.key() < key) before[it.key()] = std::move(*it);
+        else if (it.key() > key) after[it.key()] = std::move(*it);
     }
-    out += '}';
+    std::string out = compact_json(before);
+    out.pop_back();  // its "}"
+    if (!before.empty()) out += ',';
+    out += compact_json(Json(std::string(key)));
+    out += ':';
+    out += raw;
+    if (after.empty()) {
+        out += '}';
+    } else {
+        out += ',';
+        out.append(compact_json(after), 1);
+    }
     return out;
 }
 

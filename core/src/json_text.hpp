@@ -29,7 +29,7 @@ std::string pretty_json(const Json& value);
 std::string compact_json(const Json& value);
 // compact_json of an object, with the value of its member `key` written as
 // `raw` (compact JSON text made earlier) instead of what the object holds there.
-std::string compact_json_with(const Json& object, std::string_view key, std::string_view raw);
+std::string compact_json_with(Json object, std::string_view key, std::string_view raw);
 
 bool valid_utf8(std::string_view text);
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.

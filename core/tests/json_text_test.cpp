@@ -25,5 +25,18 @@ TEST(JsonText, PrintedForms) {
     EXPECT_NO_THROW(compact_json(Json("\xFF")));
 }
 
+// A member written from text made earlier: the same text as writing it whole,
+// wherever the member falls among the others.
+TEST(JsonText, OneMemberWrittenFromItsText) {
+    const Json cases[] = {
+        Json{{"models", Json::array({1, "x"})}},
+        Json{{"a", 1}, {"models", nullptr}, {"z", Json{{"k", "v"}}}},
+        Json{{"mode", "api"}, {"models", Json::object()}, {"modelsChosen", true}},
+        Json{{"models", 2}, {"n", Json::array()}},
+        Json{{"a", "\xFF"}, {"models", "text"}},
+    };
+    for (const Json& c : cases) EXPECT_EQ(compact_json_with(c, "models", compact_json(c["models"])), compact_json(c));
+}
+
 }  // namespace
 }  // namespace bc

@@ -136,10 +136,10 @@ void add_owner_members(Json& out, const AppState& state, const StateFiles& files
 
 namespace {
 
-Response state_reply(const Json& snap, const StateFiles& files) {
+Response state_reply(Json&& snap, const StateFiles& files) {
     if (!snap.contains("models")) return json_response(snap);
     Response r = json_response(Json::object());
-    r.body = compact_json_with(snap, "models", files.models_text);
+    r.body = compact_json_with(std::move(snap), "models", files.models_text);
     return r;
 }
 
@@ -175,14 +175,14 @@ asio::awaitable<Response> state_handler(Context& ctx) {
     // Waits for a link start in progress, but not for other state requests.
     if (caller.owner()) snap["link"] = co_await shown_link(*state.link);
 
-    if (!files->gpu) co_return state_reply(snap, *files);
+    if (!files->gpu) co_return state_reply(std::move(snap), *files);
     // API mode: the GPU server's jobs, worker and abilities stand in for ours.
     snap["mode"] = "api";
     auto probe = [home, gpu = *files->gpu] { return gpu_server_members(home, gpu); };
     snap.update(co_await run_blocking(*state.gpu_calls, probe));
     snap["runtime"] = true;
     if (caller.owner()) snap["missing"] = Json{{"runtime", false}, {"models", Json::array()}, {"bytes", 0}};
-    co_return state_reply(snap, *files);
+    co_return state_reply(std::move(snap), *files);
 }
 
 }  // namespace bc
