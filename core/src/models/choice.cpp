@@ -22,13 +22,19 @@ bool is_default(const Json& entry) {
     return d && d->is_boolean() && d->get<bool>();
 }
 
+// The model's model.json when it is a file (the install test).
+std::optional<fs::path> installed_manifest(const fs::path& models, std::string_view id) {
+    auto folder = model_folder(models, id);
+    if (!folder) return std::nullopt;
+    fs::path manifest = *folder / "model.json";
+    std::error_code ec;
+    if (!fs::is_regular_file(manifest, ec)) return std::nullopt;
+    return manifest;
+}
+
 }  // namespace
 
-bool installed_in(const fs::path& models, std::string_view id) {
-    auto folder = model_folder(models, id);
-    std::error_code ec;
-    return folder && fs::is_regular_file(*folder / "model.json", ec);
-}
+bool installed_in(const fs::path& models, std::string_view id) { return installed_manifest(models, id).has_value(); }
 
 bool model_installed(const fs::path& home, std::string_view id) { return installed_in(models_dir(home), id); }
 
@@ -90,9 +96,10 @@ Status use_model(const fs::path& home, std::string_view id) {
 
 ManifestFile read_manifest_file(const fs::path& models, std::string_view id) {
     ManifestFile file;
-    file.installed = installed_in(models, id);
     // Only a file is read: a pipe there would never end.
-    if (file.installed) file.text = read_text_file(*model_folder(models, id) / "model.json");
+    const std::optional<fs::path> manifest = installed_manifest(models, id);
+    file.installed = manifest.has_value();
+    if (manifest) file.text = read_text_file(*manifest);
     return file;
 }
 
