@@ -22,6 +22,7 @@
 #include "http_client.hpp"
 #include "run_program.hpp"
 #include "http/async.hpp"
+#include "http/io_lanes.hpp"
 #include "http/replies.hpp"
 #include "server/routes.hpp"
 #include "server_home.hpp"
@@ -181,6 +182,31 @@ TEST(OpenFiles, AtTheCapTheOldestIdleConnectionGivesWay) {
     ::setsockopt(idle[3], SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
     EXPECT_EQ(::recv(idle[3], &byte, 1, 0), -1) << "the newest idle one stays open";
     for (int fd : idle) ::close(fd);
+}
+
+// A connection whose thread has not run it yet already waits for a request:
+// at the cap it gives way like any idle one, rather than the newcomer being shut out.
+TEST(OpenFiles, AConnectionNotYetRunGivesWayAtTheCap) {
+    IoLanes lane(1);
+    ServerOptions options;
+    options.max_connections = 2;
+    options.lanes = lane.executors();
+    testing::TestServer server(app_routes(), options);
+    // The one lane is held, so the accepted connections cannot begin.
+    std::promise<void> release;
+    asio::post(options.lanes.front(), [held = release.get_future().share()] { held.wait(); });
+    std::vector<int> waiting;
+    for (int i = 0; i < 2; ++i) waiting.push_back(connect_to(server.port()));
+    std::this_thread::sleep_for(200ms);  // both accepted
+    auto health = std::async(std::launch::async, [&] { return http_request(server.port(), "GET", "/api/health"); });
+    std::this_thread::sleep_for(200ms);  // the third accepted too, making room
+    release.set_value();
+    EXPECT_EQ(health.get().status, 200);
+    char byte;
+    EXPECT_EQ(::recv(waiting.front(), &byte, 1, 0), 0) << "the first connection gave way";
+    for (int fd : waiting) ::close(fd);
+    server.stop();
+    (void)server.wait();
 }
 
 // Big bodies take turns: one waits while another is in progress, gets 503

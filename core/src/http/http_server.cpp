@@ -248,8 +248,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 // One client connection: requests one after another on one coroutine.
 class Connection : public std::enable_shared_from_this<Connection>, public BodySource {
 public:
+    // Accepted, it already waits for a request, though its thread may not have run it yet.
     Connection(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server)
-        : stream_(std::move(socket)), server_(std::move(server)) {}
+        : idle_since(now_ticks()), stream_(std::move(socket)), server_(std::move(server)) {}
 
     asio::any_io_executor executor() { return stream_.get_executor(); }
     asio::awaitable<void> run();
@@ -285,6 +286,7 @@ private:
     beast::flat_buffer buffer_;
     std::shared_ptr<HttpServer::Impl> server_;
     bool idle_ = true;  // waiting for a request, or closing: stop() may cut it short
+    bool told_to_stop_ = false;  // by stop(), on the connection's own executor
     std::optional<BodyBudget::Share> body_share_;  // held until the request is answered
 
     // The request in progress. The body parser takes the header parser over.
@@ -302,7 +304,7 @@ asio::awaitable<void> Connection::run() {
 
     for (;;) {
         set_idle(true);
-        if (server_->stopping) break;
+        if (server_->stopping || told_to_stop_) break;
         if (buffer_.size() == 0) {
             stream_.expires_after(options.idle_timeout);
             auto [read_ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadPiece), kUse);
@@ -351,6 +353,8 @@ asio::awaitable<void> Connection::run() {
 
 void Connection::stop() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        // Also when it has not begun to wait yet: it then ends before its first read.
+        self->told_to_stop_ = true;
         if (self->idle_) self->stream_.cancel();
     });
 }
