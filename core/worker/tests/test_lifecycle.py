@@ -51,7 +51,8 @@ def test_idle_connections_are_dropped_and_their_threads_end(tmp_path):
             # Past the bound a connection is closed at once; the worker still answers.
             # generous: a loaded machine may run the worker's threads late
             ends = time.monotonic() + worker_module.CONNECTION_TIMEOUT + 30
-            wait_until(lambda: threads_of(w.proc.pid) == idle, timeout=ends - time.monotonic(),
+            # At most as many as before: that count may still have held the health call's thread.
+            wait_until(lambda: threads_of(w.proc.pid) <= idle, timeout=ends - time.monotonic(),
                        what="the idle connections' threads to end")
             for s in sockets:
                 s.settimeout(10)
