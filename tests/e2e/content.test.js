@@ -44,6 +44,8 @@ test("Image Design: words to a picture, the seed rules and Painting… N%", asyn
   const { page, requests } = opened;
   await page.getByRole("button", { name: "Image Design" }).click();
   await page.locator("#makehint").getByText('Then press "Make a movie" on one.').waitFor();
+  // The grid is filled when the library answers, which may come after the hint.
+  await page.locator("#imggrid p").waitFor();
   assert.equal(await page.locator("#imggrid").textContent(), "No pictures yet: describe one on the right.");
   assert.deepEqual(await page.locator("#makesize option").allTextContents(),
     ["Wide 16:9", "Tall 9:16", "Square", "Wide, large", "Tall, large"]);
