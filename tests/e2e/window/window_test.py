@@ -74,8 +74,10 @@ class Display:
             if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
                 continue
             log = open(os.path.join(folder, "xvfb.log"), "w")
-            self.proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                                         stdout=log, stderr=log)
+            # -noreset: else the display resets when its last client goes, and a window that
+            # starts just as the old one ends finds no display.
+            self.proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                                          "-noreset"], stdout=log, stderr=log)
             end = time.monotonic() + 10
             while self.proc.poll() is None and time.monotonic() < end:
                 if os.path.exists(f"/tmp/.X11-unix/X{n}"):
