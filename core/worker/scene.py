@@ -431,7 +431,7 @@ def scene_frames(img, objects, frames, fps, camera=None, surroundings=0, lightin
 
 
 def stream_frames(img, objects, frames, fps, camera=None, surroundings=0, lighting=True, fill=None,
-                  cancelled=None, progress=None, found=None, movers=None):
+                  cancelled=None, progress=None, found=None, movers=None, drawers=None):
     """Prepares the scene now and gives its frames one at a time, so a writer can take them as made."""
     h, w = img.shape[:2]
     f = float(max(h, w))
@@ -469,7 +469,7 @@ def stream_frames(img, objects, frames, fps, camera=None, surroundings=0, lighti
     with ThreadPoolExecutor(min(len(prepared), motion.SET_UP_THREADS)) as pool:
         list(pool.map(cut, prepared))
     return _draw(img, background, prepared, kept, main, view, int(frames), float(fps), f,
-                 cancelled or (lambda: False), progress, movers)
+                 cancelled or (lambda: False), progress, movers, drawers)
 
 
 def _shift_filter(bx, by):
@@ -533,10 +533,12 @@ def _background_shifter(background, shifts):
     return lambda bx, by: _filter_shift(padded, margin, bx, by, w, h)
 
 
-def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, progress, movers):
+def frame_maker(img, background, prepared, kept, main, view, n, fps, f, covers=False):
+    """frame_at(i): frame i and, when covers, its movers map; frames depend on nothing but i and these."""
     h, w = img.shape[:2]
     cx = w / 2
     s = view["surroundings"]
+    main = prepared[main] if isinstance(main, int) else main
 
     def camera_at(t):
         theta = view["orbit"] * ease(view["easing"], t)
@@ -551,7 +553,6 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
     shift = _background_shifter(background, [camera_at(i / max(1, n - 1))[4:] for i in range(n)])
 
     def frame_at(i):
-        """Frame i and, when asked for, its movers map; frames depend on nothing but i."""
         t = i / max(1, n - 1)
         theta, me, cam, main_depth, bx, by = camera_at(t)
         # The frame stays 8-bit; only the windows that objects reach are blended in floats.
@@ -569,7 +570,7 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
                 layers.append(layer)
 
         cover = None
-        if movers is not None:
+        if covers:
             cover = np.zeros((h, w), np.float32)
             for lay in layers:
                 x0, y0, x1, y1 = lay["win"]
@@ -586,7 +587,36 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
             _blend(frame[y0:y1, x0:x1], d["pic"], d["alpha"])
         return frame, cover
 
-    for i, (frame, cover) in enumerate(motion.in_order(frame_at, n, cancelled, motion.frame_threads(w, h))):
+    return frame_at
+
+
+def drawn_frame(*args):
+    """frame_maker's frames alone: what a drawing process makes of the set-up that _draw hands it."""
+    frame_at = frame_maker(*args)
+    return lambda i: frame_at(i)[0]
+
+
+# What frame_at reads of an object: the rest (its masks) served the set-up only.
+_DRAWN = ("part", "stands", "box", "height", "anchor", "dx", "dy", "rot", "scale", "depth", "yaw", "pitch",
+          "easing", "gait", "distortion", "src_win", "alpha_cut", "pic_cut", "lit_cut", "pic_float", "pose")
+
+
+def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, progress, movers, drawers=None):
+    h, w = img.shape[:2]
+    if drawers is not None and movers is None and motion._macroblocks(w, h) <= motion.BIG_FRAME:
+        slim = [{k: ob[k] for k in _DRAWN if k in ob} for ob in prepared]
+        set_up = (img, background, slim, kept, next(k for k, ob in enumerate(prepared) if ob is main), view, n,
+                  fps, f)
+
+        def on_threads():
+            return (frame for frame, _ in motion.in_order(frame_maker(*set_up), n, cancelled,
+                                                          motion.frame_threads(w, h)))
+
+        made = ((frame, None) for frame in drawers.frames("scene", set_up, n, (h, w, 3), cancelled, on_threads))
+    else:
+        frame_at = frame_maker(img, background, prepared, kept, main, view, n, fps, f, movers is not None)
+        made = motion.in_order(frame_at, n, cancelled, motion.frame_threads(w, h))
+    for i, (frame, cover) in enumerate(made):
         if movers is not None:
             movers.append(cover)
         yield frame

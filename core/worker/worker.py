@@ -37,6 +37,7 @@ import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 from PIL import Image  # noqa: E402
 
+import drawing  # noqa: E402
 import motion  # noqa: E402
 import scene  # noqa: E402
 
@@ -1044,7 +1045,12 @@ def render_scene(req, shape, read, job_id):
     if filmed:
         img, objects, _ = scene.shrink(*read(), side)
         out, size = video_size(wan_scene(req, img, objects, frames, seconds, job_id), W, H, most), None
+        drawers = None
     else:
+        w, h = scene.shrunk_size(shape[0], shape[1], side)
+        # Started now, so that they start up while the picture is read and laid out.
+        drawers = drawers_for(w, h)
+
         def layered():
             img, objects, _ = scene.shrink(*read(), side)
             set_progress(job_id, 0.02, "painting what is behind the moved objects")
@@ -1052,15 +1058,31 @@ def render_scene(req, shape, read, job_id):
                 img, objects, frames, fps, req.get("camera") or {}, req.get("surroundings") or 0,
                 req.get("lighting") is not False, filler(req.get("fill_model")), lambda: is_cancelled(job_id),
                 lambda fraction: set_progress(job_id, 0.9 * fraction, "moving the objects"),
-                found_objects(req["image_path"], img.shape)), W, H, most)
+                found_objects(req["image_path"], img.shape), drawers=drawers), W, H, most)
 
         # Read and laid out on the frames' thread, while the encoder starts: the size is the header's.
-        w, h = scene.shrunk_size(shape[0], shape[1], side)
         out, size = _later(layered), movie_size(w, h, W, H, most)
-    out = _then(out, lambda: set_progress(job_id, 0.95, "writing the movie"))
-    motion.write_mp4(ahead(out), fps, output_path, size)
+    try:
+        out = _then(out, lambda: set_progress(job_id, 0.95, "writing the movie"))
+        motion.write_mp4(ahead(out), fps, output_path, size)
+    finally:
+        if drawers is not None:
+            drawers.close()
     set_progress(job_id, 1, "done")
     return {"ok": True}
+
+
+def drawers_for(w, h):
+    """Drawing processes for model-free frames of w x h, or None: past 1080p frames are drawn on a thread,
+    and where processes cannot start, on threads."""
+    n = drawing.count()
+    if n == 0 or motion._macroblocks(w, h) > motion.BIG_FRAME:
+        return None
+    try:
+        return drawing.Drawers(n, log)
+    except OSError as why:
+        log(f"worker: drawing on threads, as drawing processes could not start ({why})")
+        return None
 
 
 def scene_side(shape, req):

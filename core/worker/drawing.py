@@ -1,0 +1,247 @@
+"""Frames drawn in processes of their own, several at once.
+
+A scene frame is a dozen objects' worth of short OpenCV calls and small matrices built in Python,
+so frames drawn on threads mostly wait for their turn at the GIL. Drawing processes are started
+(fresh, not forked: the worker has threads, OpenCV's pool and maybe a GPU context) when a render
+starts, so their start-up overlaps reading the picture; they get the frames' set-up once, pickled
+through shared memory, and draw the frames asked of them into a shared ring of slots, from which
+the frames are handed on in order.
+
+Run as a program, this file is such a drawing process: commands come on its input, one a line,
+answers go out one a line.
+"""
+
+import mmap
+import os
+import pickle
+import select
+import subprocess
+import sys
+import time
+
+# A frame is asked of a process at most this many at a time: the next is waiting when it is done.
+PER_PROCESS = 2
+# Drawing processes when the machine has cores to spare: a few fill the encoder's look-ahead
+# quickly; more would take the cores it then encodes on.
+MOST = 3
+# A process that answers nothing this long while frames are asked of it has stopped.
+SILENCE = 60.0
+
+
+def count():
+    """How many drawing processes a render starts: none where they cannot run (no memfd)."""
+    if not hasattr(os, "memfd_create") or not sys.executable:
+        return 0
+    return max(0, min(MOST, (os.cpu_count() or 1) // 2))
+
+
+class Failed(RuntimeError):
+    pass
+
+
+class Drawers:
+    """Drawing processes for one render; close() ends them, whatever state they are in."""
+
+    def __init__(self, processes, log=None):
+        import motion
+
+        self._log = log or (lambda message: print(message, file=sys.stderr, flush=True))
+        self._procs = []
+        self._ring = self._state = None
+        self._ring = os.memfd_create("frames", os.MFD_CLOEXEC)
+        self._state = os.memfd_create("set-up", os.MFD_CLOEXEC)
+        try:
+            for _ in range(processes):
+                command, how = motion._quiet([sys.executable, os.path.abspath(__file__),
+                                              str(self._ring), str(self._state)])
+                self._procs.append(subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                                    pass_fds=(self._ring, self._state), **how))
+        except BaseException:
+            self.close()
+            raise
+
+    def frames(self, kind, set_up, n, shape, cancelled, fallback):
+        """Frames 0 .. n - 1 of shape (h, w, 3), drawn by the processes from set_up, each a fresh array.
+
+        Processes that cannot start or set up give way to fallback() (the frames drawn here), as long
+        as no frame has been handed on; after that a failure fails the frames. A cancel is asked for
+        before each frame, and while waiting for one.
+        """
+        try:
+            ready = self._set_up(kind, set_up, n, shape, cancelled)
+        except (Failed, OSError) as why:
+            self._log(f"worker: drawing on threads, as the drawing processes could not start ({why})")
+            self.close()
+            yield from fallback()
+            return
+        yield from self._draw(ready, n, shape, cancelled)
+
+    def _set_up(self, kind, set_up, n, shape, cancelled):
+        if not self._procs:
+            raise Failed("there are none")
+        import numpy as np
+
+        state = pickle.dumps((kind, set_up), protocol=pickle.HIGHEST_PROTOCOL)
+        os.ftruncate(self._state, len(state))
+        os.pwrite(self._state, state, 0)
+        h, w = shape[:2]
+        self._slots = min(n, PER_PROCESS * len(self._procs) + 2)
+        os.ftruncate(self._ring, self._slots * h * w * 3)
+        self._view = mmap.mmap(self._ring, self._slots * h * w * 3)
+        self._slot = np.ndarray((self._slots, h, w, 3), np.uint8, self._view)
+        self._lines = {p.stdout.fileno(): b"" for p in self._procs}
+        for p in self._procs:
+            self._tell(p, f"set {len(state)} {self._slots} {h} {w}")
+        # Those that are set up, in the order they answered; the first must answer before a frame is
+        # promised to come from them.
+        ready = []
+        since = time.monotonic()
+        while not ready:
+            if cancelled():
+                raise InterruptedError("cancelled")
+            if time.monotonic() - since > SILENCE:
+                raise Failed("none answered")
+            for p, words in self._answers(0.1):
+                if words[0] != b"set":
+                    raise Failed(b" ".join(words).decode("utf-8", "replace"))
+                ready.append(p)
+        return ready
+
+    def _draw(self, ready, n, shape, cancelled):
+        import numpy as np
+
+        asked = {p: [] for p in self._procs}  # the frames each process is drawing, in order
+        done = set()
+        given = handed = 0
+        heard = time.monotonic()
+        while handed < n:
+            if cancelled():
+                raise InterruptedError("cancelled")
+            for p in ready:
+                while len(asked[p]) < PER_PROCESS and given < n and given < handed + self._slots:
+                    self._tell(p, f"draw {given} {given % self._slots}")
+                    asked[p].append(given)
+                    given += 1
+            if handed in done:
+                done.discard(handed)
+                frame = np.array(self._slot[handed % self._slots])
+                handed += 1
+                yield frame
+                continue
+            answers = self._answers(0.1)
+            if answers:
+                heard = time.monotonic()
+            elif time.monotonic() - heard > SILENCE:
+                raise Failed("a drawing process stopped answering")
+            for p, words in answers:
+                if words[0] == b"set":
+                    ready.append(p)
+                elif words[0] == b"done" and len(words) == 2 and asked[p] and int(words[1]) == asked[p][0]:
+                    done.add(asked[p].pop(0))
+                else:
+                    raise Failed("drawing a frame failed: " + b" ".join(words[1:] or words).decode("utf-8", "replace"))
+
+    def _tell(self, p, line):
+        try:
+            p.stdin.write(line.encode("ascii") + b"\n")
+            p.stdin.flush()
+        except OSError:
+            raise Failed(self._ended(p)) from None
+
+    def _answers(self, timeout):
+        """(process, words of its line) for every line answered within timeout."""
+        by_fd = {p.stdout.fileno(): p for p in self._procs}
+        readable, _, _ = select.select(list(by_fd), [], [], timeout)
+        out = []
+        for fd in readable:
+            p = by_fd[fd]
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                raise Failed(self._ended(p))
+            lines = (self._lines[fd] + chunk).split(b"\n")
+            self._lines[fd] = lines.pop()
+            out += [(p, line.split()) for line in lines if line.strip()]
+        return out
+
+    def _ended(self, p):
+        try:
+            code = p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            return "a drawing process stopped answering"
+        if code < 0:
+            return f"a drawing process was ended by signal {-code}"
+        return f"a drawing process ended with exit code {code}"
+
+    def close(self):
+        for p in self._procs:
+            if p.poll() is None:
+                p.kill()
+        for p in self._procs:
+            p.wait()
+            for f in (p.stdin, p.stdout):
+                try:
+                    f.close()
+                except OSError:
+                    pass
+        self._procs = []
+        view, self._view, self._slot = getattr(self, "_view", None), None, None
+        if view is not None:
+            view.close()
+        for fd in (self._ring, self._state):
+            if fd is not None:
+                os.close(fd)
+        self._ring = self._state = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _serve(ring, state):
+    """The drawing process: 'set LENGTH SLOTS H W' reads the set-up, 'draw I SLOT' draws frame I into the
+    slot; each is answered with a line ('set', 'done I', or 'fail WHY'). It ends with its input."""
+    import cv2
+    import numpy as np
+
+    import motion
+    import scene
+
+    # Frames are drawn side by side in processes: OpenCV's own threads would only take turns with them.
+    cv2.setNumThreads(1)
+    makers = {"scene": scene.drawn_frame}
+    out = sys.stdout.buffer
+    make = slots = view = None
+    for line in sys.stdin.buffer:
+        words = line.split()
+        try:
+            if words[0] == b"set":
+                length, count, h, w = (int(v) for v in words[1:])
+                with mmap.mmap(state, length, access=mmap.ACCESS_READ) as m:
+                    kind, set_up = pickle.loads(m)
+                if view is not None:
+                    slots = None
+                    view.close()
+                view = mmap.mmap(ring, count * h * w * 3)
+                slots = np.ndarray((count, h, w, 3), np.uint8, view)
+                make = makers[kind](*set_up)
+                answer = b"set"
+            elif words[0] == b"draw":
+                i, slot = int(words[1]), int(words[2])
+                frame = make(i)
+                if frame.shape != slots.shape[1:] or frame.dtype != np.uint8:
+                    raise ValueError(f"frame {i} is {frame.shape} {frame.dtype}, not {slots.shape[1:]} uint8")
+                slots[slot] = frame
+                answer = b"done " + words[1]
+            else:
+                raise ValueError(f"unknown command {words[0]!r}")
+        except Exception as e:  # told to the render, which fails with it
+            answer = b"fail " + f"{type(e).__name__}: {e}".replace("\n", " ").encode("utf-8", "replace")
+        out.write(answer + b"\n")
+        out.flush()
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    _serve(int(sys.argv[1]), int(sys.argv[2]))
