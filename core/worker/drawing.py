@@ -17,6 +17,7 @@ import pickle
 import select
 import subprocess
 import sys
+import threading
 import time
 
 # A frame is asked of a process at most this many at a time: the next is waiting when it is done.
@@ -40,54 +41,72 @@ class Failed(RuntimeError):
 
 
 class Drawers:
-    """Drawing processes for one render; close() ends them, whatever state they are in."""
+    """Drawing processes for one render: start() starts them, close() ends them, whatever state they are in."""
 
     def __init__(self, processes, log=None):
+        self._log = log or (lambda message: print(message, file=sys.stderr, flush=True))
+        self._want = processes
+        self._procs = []
+        self._view = self._slot = None
+        self._started = threading.Event()
+        self._ring = os.memfd_create("frames", os.MFD_CLOEXEC)
+        try:
+            self._state = os.memfd_create("set-up", os.MFD_CLOEXEC)
+        except OSError:
+            os.close(self._ring)
+            raise
+
+    def start(self):
+        """Starts the processes. They are killed when the thread that starts them ends (the parent-death
+        signal goes with the thread), so the thread must outlive the render: close() before it ends."""
         import motion
 
-        self._log = log or (lambda message: print(message, file=sys.stderr, flush=True))
-        self._procs = []
-        self._ring = self._state = None
-        self._ring = os.memfd_create("frames", os.MFD_CLOEXEC)
-        self._state = os.memfd_create("set-up", os.MFD_CLOEXEC)
         try:
-            for _ in range(processes):
+            for _ in range(self._want):
                 command, how = motion._quiet([sys.executable, os.path.abspath(__file__),
                                               str(self._ring), str(self._state)])
                 self._procs.append(subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                                     pass_fds=(self._ring, self._state), **how))
-        except BaseException:
-            self.close()
-            raise
+        except Exception as why:  # never raised to the render: its frames are drawn on threads instead
+            self._log(f"worker: a drawing process could not start ({why})")
+        finally:
+            self._started.set()
 
-    def frames(self, kind, set_up, n, shape, cancelled, fallback):
-        """Frames 0 .. n - 1 of shape (h, w, 3), drawn by the processes from set_up, each a fresh array.
+    def frames(self, maker, set_up, n, shape, cancelled, fallback):
+        """Frames 0 .. n - 1 of shape (h, w, 3), each a fresh array: frame i is maker(*set_up)(i), drawn in
+        the processes (maker is a module's function, which they import by its name).
 
         Processes that cannot start or set up give way to fallback() (the frames drawn here), as long
         as no frame has been handed on; after that a failure fails the frames. A cancel is asked for
         before each frame, and while waiting for one.
         """
         try:
-            ready = self._set_up(kind, set_up, n, shape, cancelled)
-        except (Failed, OSError) as why:
+            ready = self._set_up(maker, set_up, n, shape, cancelled)
+        except Failed as why:
             self._log(f"worker: drawing on threads, as the drawing processes could not start ({why})")
             self.close()
             yield from fallback()
             return
         yield from self._draw(ready, n, shape, cancelled)
 
-    def _set_up(self, kind, set_up, n, shape, cancelled):
+    def _set_up(self, maker, set_up, n, shape, cancelled):
+        while not self._started.wait(0.05):
+            if cancelled():
+                raise InterruptedError("cancelled")
         if not self._procs:
             raise Failed("there are none")
         import numpy as np
 
-        state = pickle.dumps((kind, set_up), protocol=pickle.HIGHEST_PROTOCOL)
-        os.ftruncate(self._state, len(state))
-        os.pwrite(self._state, state, 0)
+        state = pickle.dumps((maker, set_up), protocol=pickle.HIGHEST_PROTOCOL)
         h, w = shape[:2]
         self._slots = min(n, PER_PROCESS * len(self._procs) + 2)
-        os.ftruncate(self._ring, self._slots * h * w * 3)
-        self._view = mmap.mmap(self._ring, self._slots * h * w * 3)
+        try:
+            os.ftruncate(self._state, len(state))
+            os.pwrite(self._state, state, 0)
+            os.ftruncate(self._ring, self._slots * h * w * 3)
+            self._view = mmap.mmap(self._ring, self._slots * h * w * 3)
+        except OSError as e:  # no room in memory
+            raise Failed(str(e)) from None
         self._slot = np.ndarray((self._slots, h, w, 3), np.uint8, self._view)
         self._lines = {p.stdout.fileno(): b"" for p in self._procs}
         for p in self._procs:
@@ -173,6 +192,7 @@ class Drawers:
         return f"a drawing process ended with exit code {code}"
 
     def close(self):
+        self._started.set()
         for p in self._procs:
             if p.poll() is None:
                 p.kill()
@@ -184,7 +204,7 @@ class Drawers:
                 except OSError:
                     pass
         self._procs = []
-        view, self._view, self._slot = getattr(self, "_view", None), None, None
+        view, self._view, self._slot = self._view, None, None
         if view is not None:
             view.close()
         for fd in (self._ring, self._state):
@@ -205,12 +225,10 @@ def _serve(ring, state):
     import cv2
     import numpy as np
 
-    import motion
-    import scene
+    import scene  # noqa: F401 (what a drawing needs, loaded while the worker sets up)
 
     # Frames are drawn side by side in processes: OpenCV's own threads would only take turns with them.
     cv2.setNumThreads(1)
-    makers = {"scene": scene.drawn_frame}
     out = sys.stdout.buffer
     make = slots = view = None
     for line in sys.stdin.buffer:
@@ -219,13 +237,13 @@ def _serve(ring, state):
             if words[0] == b"set":
                 length, count, h, w = (int(v) for v in words[1:])
                 with mmap.mmap(state, length, access=mmap.ACCESS_READ) as m:
-                    kind, set_up = pickle.loads(m)
+                    maker, set_up = pickle.loads(m)
                 if view is not None:
                     slots = None
                     view.close()
                 view = mmap.mmap(ring, count * h * w * 3)
                 slots = np.ndarray((count, h, w, 3), np.uint8, view)
-                make = makers[kind](*set_up)
+                make = maker(*set_up)
                 answer = b"set"
             elif words[0] == b"draw":
                 i, slot = int(words[1]), int(words[2])

@@ -612,7 +612,7 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
             return (frame for frame, _ in motion.in_order(frame_maker(*set_up), n, cancelled,
                                                           motion.frame_threads(w, h)))
 
-        made = ((frame, None) for frame in drawers.frames("scene", set_up, n, (h, w, 3), cancelled, on_threads))
+        made = ((frame, None) for frame in drawers.frames(drawn_frame, set_up, n, (h, w, 3), cancelled, on_threads))
     else:
         frame_at = frame_maker(img, background, prepared, kept, main, view, n, fps, f, movers is not None)
         made = motion.in_order(frame_at, n, cancelled, motion.frame_threads(w, h))

@@ -1063,8 +1063,10 @@ def render_scene(req, shape, read, job_id):
         # Read and laid out on the frames' thread, while the encoder starts: the size is the header's.
         out, size = _later(layered), movie_size(w, h, W, H, most)
     try:
-        out = _then(out, lambda: set_progress(job_id, 0.95, "writing the movie"))
-        motion.write_mp4(ahead(out), fps, output_path, size)
+        out = ahead(_then(out, lambda: set_progress(job_id, 0.95, "writing the movie")))
+        if drawers is not None:
+            drawers.start()  # while the picture is read, and on this thread, which outlives them
+        motion.write_mp4(out, fps, output_path, size)
     finally:
         if drawers is not None:
             drawers.close()
@@ -1081,7 +1083,7 @@ def drawers_for(w, h):
     try:
         return drawing.Drawers(n, log)
     except OSError as why:
-        log(f"worker: drawing on threads, as drawing processes could not start ({why})")
+        log(f"worker: drawing on threads, as there is no shared memory for drawing processes ({why})")
         return None
 
 

@@ -1,0 +1,137 @@
+"""Frames drawn in processes of their own: the same pixels as on threads, and every way they can stop."""
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import drawing
+import faulty_drawing
+import scene
+import worker
+from helpers import save_picture
+from scenes import ellipse, obj, paint, picture, rect
+
+H, W = 120, 160
+
+
+def scene_objects():
+    """A walker turning and bobbing, a part turning on its parent, and one that turns past edge-on."""
+    body, head = ellipse(H, W, 50, 80, 16, 30), ellipse(H, W, 50, 42, 10, 10)
+    return [obj(ellipse(H, W, 120, 70, 14, 24), dx=-25, dy=20, yaw=35, gait="walk", distortion=0.6, main=True),
+            obj(head, parent=body | head, dx=30, dy=-10, distortion=1),
+            obj(ellipse(H, W, 150, 100, 12, 16), dx=40, yaw=130, easing="bounce")]
+
+
+@pytest.fixture
+def drawers(monkeypatch):
+    """Started drawing processes that the test's frames use; afterwards none of them may be left."""
+    monkeypatch.setenv("PYTHONPATH", str(Path(__file__).parent))
+    logged = []
+    made = drawing.Drawers(2, logged.append)
+    made.start()
+    made.logged = logged
+    procs = list(made._procs)
+    yield made
+    made.close()
+    for p in procs:
+        assert p.returncode is not None
+        assert not Path(f"/proc/{p.pid}").exists()  # reaped, not a zombie
+
+
+pytestmark = pytest.mark.skipif(drawing.count() == 0, reason="drawing processes need memfd and two cores")
+
+
+def test_frames_drawn_in_processes_are_the_frames_drawn_on_threads(drawers):
+    img = picture(H, W)
+    post = rect(H, W, 75, 85, 95, 118)  # a thing that stays, and stands in front of the walker in a few frames
+    paint(img, post, (30, 160, 30))
+    found = [{"mask": post, "parent": None}]
+    args = (img, scene_objects(), 12, 12, {"follow": 0.5, "orbit": 30}, 0.7)
+    on_threads = scene.scene_frames(*args, found=found)
+    in_processes = list(scene.stream_frames(*args, found=found, drawers=drawers))
+    assert drawers.logged == []  # no fallback to threads
+    assert len(in_processes) == 12
+    assert all(np.array_equal(a, b) for a, b in zip(on_threads, in_processes))
+
+
+def scene_request(tmp_path, job_id, frames=40):
+    img = picture(240, 320)
+    walker = ellipse(240, 320, 100, 120, 30, 60)
+    paint(img, walker, (200, 40, 40))
+    return {"id": job_id, "mode": "scene", "image_path": save_picture(tmp_path, "p.png", img),
+            "output_path": str(tmp_path / "p.mp4"), "objects": [obj(walker, dx=120, yaw=40, gait="walk")],
+            "frames": frames, "seconds": 2, "quality": "preview"}
+
+
+@pytest.fixture
+def render_drawers(monkeypatch):
+    """The drawing processes that worker.render starts, kept to look at after it."""
+    monkeypatch.setenv("PYTHONPATH", str(Path(__file__).parent))
+    started = []
+    real = drawing.Drawers.start
+
+    def start(self):
+        real(self)
+        started.append((self, list(self._procs)))
+    monkeypatch.setattr(drawing.Drawers, "start", start)
+    return started
+
+
+def assert_ended(started):
+    assert len(started) == 1
+    drawers, procs = started[0]
+    assert len(procs) == drawing.count()
+    assert all(p.returncode is not None and not Path(f"/proc/{p.pid}").exists() for p in procs)
+    assert drawers._procs == []
+
+
+def test_a_cancel_stops_a_scene_drawn_in_processes_and_leaves_no_movie(tmp_path, monkeypatch, render_drawers):
+    req = scene_request(tmp_path, "drawn-cancel", frames=200)
+    shown = []
+    real = worker.set_progress
+
+    def set_progress(job_id, share, message):
+        shown.append(share)
+        if message == "moving the objects" and share > 0.1:
+            worker.cancel(job_id)
+        real(job_id, share, message)
+    monkeypatch.setattr(worker, "set_progress", set_progress)
+    try:
+        with pytest.raises(InterruptedError, match="cancelled"):
+            worker.render(req)
+    finally:
+        worker.forget_cancel("drawn-cancel")
+    assert max(shown) < 0.5  # stopped soon after the cancel
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["p.png"]
+    assert_ended(render_drawers)
+
+
+@pytest.mark.parametrize("maker, error", [
+    (faulty_drawing.raises_at_frame_5, "drawing a frame failed: ValueError: no frame 5 here"),
+    (faulty_drawing.dies_at_frame_5, "a drawing process ended with exit code 3"),
+])
+def test_a_drawing_process_that_fails_fails_the_render(tmp_path, monkeypatch, render_drawers, maker, error):
+    monkeypatch.setattr(scene, "drawn_frame", maker)
+    with pytest.raises(RuntimeError, match=error):
+        worker.render(scene_request(tmp_path, "drawn-fails"))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["p.png"]
+    assert_ended(render_drawers)
+
+
+@pytest.mark.parametrize("broken", ["set-up", "python"])
+def test_processes_that_cannot_start_or_set_up_leave_the_frames_to_threads(tmp_path, monkeypatch, broken):
+    req = scene_request(tmp_path, "drawn-fallback", frames=6)
+    with monkeypatch.context() as only_threads:
+        only_threads.setattr(drawing, "count", lambda: 0)
+        assert worker.render(req) == {"ok": True}
+    want = (tmp_path / "p.mp4").read_bytes()
+    monkeypatch.setenv("PYTHONPATH", str(Path(__file__).parent))
+    if broken == "set-up":
+        monkeypatch.setattr(scene, "drawn_frame", faulty_drawing.cannot_set_up)
+    else:
+        monkeypatch.setattr(drawing.sys, "executable", str(tmp_path / "no-such-python"))
+    logged = []
+    monkeypatch.setattr(worker, "log", logged.append)
+    assert worker.render(req) == {"ok": True}
+    assert (tmp_path / "p.mp4").read_bytes() == want
+    assert any("drawing on threads" in line for line in logged)
