@@ -1062,14 +1062,7 @@ def render_scene(req, shape, read, job_id):
 
         # Read and laid out on the frames' thread, while the encoder starts: the size is the header's.
         out, size = _later(layered), movie_size(w, h, W, H, most)
-    try:
-        out = ahead(_then(out, lambda: set_progress(job_id, 0.95, "writing the movie")))
-        if drawers is not None:
-            drawers.start()  # while the picture is read, and on this thread, which outlives them
-        motion.write_mp4(out, fps, output_path, size)
-    finally:
-        if drawers is not None:
-            drawers.close()
+    write(_then(out, lambda: set_progress(job_id, 0.95, "writing the movie")), fps, output_path, size, drawers)
     set_progress(job_id, 1, "done")
     return {"ok": True}
 
@@ -1565,6 +1558,7 @@ def render(req):
     # The model-free frames are of the picture's movie size, known from its header, so the encoder
     # starts while the picture is read and the frames are set up on their own thread.
     size = motion.level_size(shape[1], shape[0])
+    drawers = None
     if req.get("mode") == "stretch":
         def stretched():
             img, path, mask, parent = read()
@@ -1574,17 +1568,31 @@ def render(req):
         img, path, mask, _ = read()
         out, size = wan_move(req, img, mask, frames, fps, cancelled), None
     else:
+        drawers = drawers_for(*size)
+
         def moved():
             img, path, mask, _ = read()
             return motion.move_frames(img, mask, path, frames, fps, req.get("gait") or "walk",
-                                      cancelled, shown("moving"))
+                                      cancelled, shown("moving"), drawers)
         out = _later(moved)
-    # Frames are drawn on a thread of their own while the encoder takes them, so
+    # Frames are drawn ahead on a thread of their own while the encoder takes them, so
     # that neither waits for the other; what is left after the last is the writing.
-    out = _then(out, lambda: set_progress(job_id, 0.95, "writing the video"))
-    motion.write_mp4(ahead(out), fps, output_path, size)
+    write(_then(out, lambda: set_progress(job_id, 0.95, "writing the video")), fps, output_path, size, drawers)
     set_progress(job_id, 1, "done")
     return {"ok": True}
+
+
+def write(frames, fps, output_path, size, drawers=None):
+    """The frames, made ahead on a thread of their own, written as the movie; the drawing processes that
+    make them (if any) are started meanwhile, and ended with the movie."""
+    try:
+        made = ahead(frames)
+        if drawers is not None:
+            drawers.start()  # while the picture is read, and on this thread, which outlives them
+        motion.write_mp4(made, fps, output_path, size)
+    finally:
+        if drawers is not None:
+            drawers.close()
 
 
 def render_locked(req):
