@@ -234,86 +234,43 @@ def _beside(fill, rest, shape):
         return filled.result(), others
 
 
-def _mover(back, layer, alpha, pos, height, gait, fps):
-    """frame_at(i) of move_frames: the layer moved by pos[i] - pos[0] and the bob, blended over the back."""
-    start = pos[0]
-    h, w = alpha.shape
-    sx0, sy0, sx1, sy1 = _support(alpha)
-
-    def frame_at(i):
-        dx, dy = pos[i] - start
-        dy += bob(gait, i / fps, height)
-        frame = back.copy()
-        # Outside the shifted alpha's box the blend gives the back unchanged,
-        # so only that box is warped and blended.
-        x0 = max(0, math.floor(sx0 + dx))
-        y0 = max(0, math.floor(sy0 + dy))
-        x1 = min(w, math.ceil(sx1 + dx) + 1)
-        y1 = min(h, math.ceil(sy1 + dy) + 1)
-        if x0 < x1 and y0 < y1:
-            shift = np.float32([[1, 0, dx - x0], [0, 1, dy - y0]])
-            size = (x1 - x0, y1 - y0)
-            moved = cv2.warpAffine(layer, shift, size, flags=cv2.INTER_LINEAR,
-                                   borderMode=cv2.BORDER_CONSTANT, borderValue=0)
-            a = cv2.warpAffine(alpha, shift, size, flags=cv2.INTER_LINEAR,
-                               borderMode=cv2.BORDER_CONSTANT, borderValue=0)
-            frame[y0:y1, x0:x1] = _blend(back[y0:y1, x0:x1], moved, a)
-        return frame
-
-    return frame_at
-
-
-def _near_support(alpha):
-    """The alpha's support grown by 2 pixels, within the picture."""
-    h, w = alpha.shape
-    sx0, sy0, sx1, sy1 = _support(alpha)
-    return max(0, sx0 - 2), max(0, sy0 - 2), min(w, sx1 + 2), min(h, sy1 + 2)
-
-
-def moved_frame(back, cut, alpha_cut, box, pos, height, gait, fps):
-    """_mover's frames made from the picture and alpha cut to box, the alpha's support grown by 2 (what a
-    drawing process is handed): the alpha is nothing outside its support, and a frame pixel that it reaches
-    takes the picture from within a pixel of the support, so the rest of the picture never shows (a pixel
-    it does not reach is the back's own, whatever the picture is there)."""
-    h, w = back.shape[:2]
-    x0, y0, x1, y1 = box
-    layer = np.zeros((h, w, 3), np.float32)  # pages never written take no memory
-    layer[y0:y1, x0:x1] = cut
-    alpha = np.zeros((h, w), np.float32)
-    alpha[y0:y1, x0:x1] = alpha_cut
-    return _mover(back, layer, alpha, pos, height, gait, fps)
-
-
-def move_frames(img, mask, path, frames, fps, gait="walk", cancelled=_never, progress=_nothing, drawers=None):
-    """The frames of the selection travelling along the path, drawn a few at a time: in the drawing
-    processes when given (drawing.Drawers), else on threads (see in_order)."""
+def move_frames(img, mask, path, frames, fps, gait="walk", cancelled=_never, progress=_nothing):
+    """The frames of the selection travelling along the path, drawn a few at a time (see in_order)."""
     if mask is None or not mask.any():
         raise ValueError("the selection is empty")
-    h, w = mask.shape
-    if _macroblocks(w, h) > BIG_FRAME:
-        drawers = None
 
     def draw():
         # Set up where the first frame is asked for, so that a writer can start its encoder meanwhile.
         def rest():
             rows = np.flatnonzero(mask.any(axis=1))
-            layer = img.astype(np.float32) if drawers is None else None
-            return rows[-1] - rows[0] + 1, soft(mask), layer, resample_path(path, frames)
+            return rows[-1] - rows[0] + 1, soft(mask), img.astype(np.float32), resample_path(path, frames)
 
         back, (height, alpha, layer, pos) = _beside(lambda: fill_behind(img, mask), rest, img.shape)
+        start = pos[0]
+        h, w = mask.shape
+        sx0, sy0, sx1, sy1 = _support(alpha)
 
-        def on_threads():
-            picture = img.astype(np.float32) if layer is None else layer
-            return in_order(_mover(back, picture, alpha, pos, height, gait, fps), frames, cancelled,
-                            frame_threads(w, h))
+        def frame_at(i):
+            dx, dy = pos[i] - start
+            dy += bob(gait, i / fps, height)
+            frame = back.copy()
+            # Outside the shifted alpha's box the blend gives the back unchanged,
+            # so only that box is warped and blended.
+            x0 = max(0, math.floor(sx0 + dx))
+            y0 = max(0, math.floor(sy0 + dy))
+            x1 = min(w, math.ceil(sx1 + dx) + 1)
+            y1 = min(h, math.ceil(sy1 + dy) + 1)
+            if x0 < x1 and y0 < y1:
+                shift = np.float32([[1, 0, dx - x0], [0, 1, dy - y0]])
+                size = (x1 - x0, y1 - y0)
+                moved = cv2.warpAffine(layer, shift, size, flags=cv2.INTER_LINEAR,
+                                       borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+                a = cv2.warpAffine(alpha, shift, size, flags=cv2.INTER_LINEAR,
+                                   borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+                frame[y0:y1, x0:x1] = _blend(back[y0:y1, x0:x1], moved, a)
+            return frame
 
-        if drawers is None:
-            made = on_threads()
-        else:
-            x0, y0, x1, y1 = box = _near_support(alpha)
-            set_up = (back, img[y0:y1, x0:x1], alpha[y0:y1, x0:x1], box, pos, height, gait, fps)
-            made = drawers.frames(moved_frame, set_up, frames, (h, w, 3), cancelled, on_threads)
-        for i, frame in enumerate(made):
+        for i, frame in enumerate(in_order(frame_at, frames, cancelled, frame_threads(w, h))):
             yield frame
             progress((i + 1) / frames)
 

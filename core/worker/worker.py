@@ -1558,7 +1558,6 @@ def render(req):
     # The model-free frames are of the picture's movie size, known from its header, so the encoder
     # starts while the picture is read and the frames are set up on their own thread.
     size = motion.level_size(shape[1], shape[0])
-    drawers = None
     if req.get("mode") == "stretch":
         def stretched():
             img, path, mask, parent = read()
@@ -1568,16 +1567,14 @@ def render(req):
         img, path, mask, _ = read()
         out, size = wan_move(req, img, mask, frames, fps, cancelled), None
     else:
-        drawers = drawers_for(*size)
-
         def moved():
             img, path, mask, _ = read()
             return motion.move_frames(img, mask, path, frames, fps, req.get("gait") or "walk",
-                                      cancelled, shown("moving"), drawers)
+                                      cancelled, shown("moving"))
         out = _later(moved)
-    # Frames are drawn ahead on a thread of their own while the encoder takes them, so
+    # Frames are drawn on a thread of their own while the encoder takes them, so
     # that neither waits for the other; what is left after the last is the writing.
-    write(_then(out, lambda: set_progress(job_id, 0.95, "writing the video")), fps, output_path, size, drawers)
+    write(_then(out, lambda: set_progress(job_id, 0.95, "writing the video")), fps, output_path, size)
     set_progress(job_id, 1, "done")
     return {"ok": True}
 

@@ -6,7 +6,6 @@ import pytest
 
 import drawing
 import faulty_drawing
-import motion
 import scene
 import worker
 from helpers import save_picture
@@ -52,18 +51,6 @@ def test_frames_drawn_in_processes_are_the_frames_drawn_on_threads(drawers):
     in_processes = list(scene.stream_frames(*args, found=found, drawers=drawers))
     assert drawers.logged == []  # no fallback to threads
     assert len(in_processes) == 12
-    assert all(np.array_equal(a, b) for a, b in zip(on_threads, in_processes))
-
-
-def test_a_move_drawn_in_processes_is_the_move_drawn_on_threads(drawers):
-    img = picture(H, W)
-    mask = ellipse(H, W, 30, 60, 12, 20)  # its moved cut reaches the picture's edge
-    paint(img, mask, (200, 40, 40))
-    path = [[30, 60], [90, 40], [170, 70]]
-    on_threads = list(motion.move_frames(img, mask, path, 10, 12, "run"))
-    in_processes = list(motion.move_frames(img, mask, path, 10, 12, "run", drawers=drawers))
-    assert drawers.logged == []
-    assert len(in_processes) == 10
     assert all(np.array_equal(a, b) for a, b in zip(on_threads, in_processes))
 
 
