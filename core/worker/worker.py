@@ -498,7 +498,21 @@ def lama(path):
 
 def load_rgb(path):
     with Image.open(path) as picture:
+        if _plain_png(path) and not getattr(picture, "is_animated", False):
+            # OpenCV decodes these to the very values Pillow does, a little faster and without holding
+            # the GIL, so that the masks read beside the picture go on meanwhile.
+            img = cv2.imdecode(np.fromfile(path, np.uint8), cv2.IMREAD_COLOR | cv2.IMREAD_IGNORE_ORIENTATION)
+            if img is not None and img.shape[:2] == (picture.height, picture.width):
+                return cv2.cvtColor(img, cv2.COLOR_BGR2RGB)
         return np.array(picture.convert("RGB"))
+
+
+def _plain_png(path):
+    """Whether the file is a PNG of 8-bit RGB or RGBA pixels (from its header)."""
+    with open(path, "rb") as f:
+        head = f.read(26)
+    return (len(head) == 26 and head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR"
+            and head[24] == 8 and head[25] in (2, 6))
 
 
 def data_url(kind, data):
