@@ -225,10 +225,11 @@ def _serve(ring, state):
     import cv2
     import numpy as np
 
-    import scene  # noqa: F401 (what a drawing needs, loaded while the worker sets up)
+    import scene
 
     # Frames are drawn side by side in processes: OpenCV's own threads would only take turns with them.
     cv2.setNumThreads(1)
+    scene._filter_shifts_match()  # what the scene's set-up asks first, found out while the worker sets up
     out = sys.stdout.buffer
     make = slots = view = None
     for line in sys.stdin.buffer:

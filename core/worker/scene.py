@@ -233,7 +233,10 @@ def _lab_mean(img, box):
     x0, y0, x1, y1 = _grown(box, int(0.25 * max(bw, bh)) + 4, w, h)
     if x0 >= x1 or y0 >= y1:
         return None
-    return cv2.cvtColor(np.ascontiguousarray(img[y0:y1, x0:x1]), cv2.COLOR_RGB2LAB).reshape(-1, 3).mean(axis=0)
+    lab = cv2.cvtColor(np.ascontiguousarray(img[y0:y1, x0:x1]), cv2.COLOR_RGB2LAB)
+    # The mean of each channel: its sum (whole numbers, exact) over the count, as numpy's mean gives it,
+    # summed without holding the GIL.
+    return np.array(cv2.sumElems(lab)[:3]) / ((y1 - y0) * (x1 - x0))
 
 
 def match_light(rgb, mask, img, frm, to, amount, win=None):
@@ -465,8 +468,9 @@ def stream_frames(img, objects, frames, fps, camera=None, surroundings=0, lighti
             ob["stands"] = bbox(ob["parent"])[3]
             _part_pose(ob)  # set once here: frames are drawn on several threads
 
-    # Each object's cuts and light are its own: made side by side (OpenCV lets go of the GIL).
-    with ThreadPoolExecutor(min(len(prepared), motion.SET_UP_THREADS)) as pool:
+    # Each object's cuts and light are its own: made two at a time (OpenCV lets go of the GIL, but each
+    # cut is a few short calls that spread over its own threads: more side by side only take turns).
+    with ThreadPoolExecutor(min(len(prepared), 2)) as pool:
         list(pool.map(cut, prepared))
     return _draw(img, background, prepared, kept, main, view, int(frames), float(fps), f,
                  cancelled or (lambda: False), progress, movers, drawers)
