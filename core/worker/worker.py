@@ -37,7 +37,6 @@ import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 from PIL import Image  # noqa: E402
 
-import drawing  # noqa: E402
 import motion  # noqa: E402
 import scene  # noqa: E402
 
@@ -1084,11 +1083,11 @@ def render_scene(req, shape, read, job_id):
 def drawers_for(w, h):
     """Drawing processes for model-free frames of w x h, or None: past 1080p frames are drawn on a thread,
     and where processes cannot start, on threads."""
-    n = drawing.count()
+    n = motion.drawers_count()
     if n == 0 or motion._macroblocks(w, h) > motion.BIG_FRAME:
         return None
     try:
-        return drawing.Drawers(n, log)
+        return motion.Drawers(n, log)
     except OSError as why:
         log(f"worker: drawing on threads, as there is no shared memory for drawing processes ({why})")
         return None

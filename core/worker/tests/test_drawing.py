@@ -1,11 +1,12 @@
 """Frames drawn in processes of their own: the same pixels as on threads, and every way they can stop."""
+import os
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-import drawing
 import faulty_drawing
+import motion
 import scene
 import worker
 from helpers import save_picture
@@ -27,7 +28,7 @@ def drawers(monkeypatch):
     """Started drawing processes that the test's frames use; afterwards none of them may be left."""
     monkeypatch.setenv("PYTHONPATH", str(Path(__file__).parent))
     logged = []
-    made = drawing.Drawers(2, logged.append)
+    made = motion.Drawers(2, logged.append)
     made.start()
     made.logged = logged
     procs = list(made._procs)
@@ -38,7 +39,7 @@ def drawers(monkeypatch):
         assert not Path(f"/proc/{p.pid}").exists()  # reaped, not a zombie
 
 
-pytestmark = pytest.mark.skipif(drawing.count() == 0, reason="drawing processes need memfd and two cores")
+pytestmark = pytest.mark.skipif(not hasattr(os, "memfd_create"), reason="drawing processes need memfd")
 
 
 def test_frames_drawn_in_processes_are_the_frames_drawn_on_threads(drawers):
@@ -65,22 +66,23 @@ def scene_request(tmp_path, job_id, frames=40):
 
 @pytest.fixture
 def render_drawers(monkeypatch):
-    """The drawing processes that worker.render starts, kept to look at after it."""
+    """The drawing processes that worker.render starts (two, on any machine), kept to look at after it."""
     monkeypatch.setenv("PYTHONPATH", str(Path(__file__).parent))
+    monkeypatch.setattr(motion, "drawers_count", lambda: 2)
     started = []
-    real = drawing.Drawers.start
+    real = motion.Drawers.start
 
     def start(self):
         real(self)
         started.append((self, list(self._procs)))
-    monkeypatch.setattr(drawing.Drawers, "start", start)
+    monkeypatch.setattr(motion.Drawers, "start", start)
     return started
 
 
 def assert_ended(started):
     assert len(started) == 1
     drawers, procs = started[0]
-    assert len(procs) == drawing.count()
+    assert len(procs) == 2
     assert all(p.returncode is not None and not Path(f"/proc/{p.pid}").exists() for p in procs)
     assert drawers._procs == []
 
@@ -122,14 +124,15 @@ def test_a_drawing_process_that_fails_fails_the_render(tmp_path, monkeypatch, re
 def test_processes_that_cannot_start_or_set_up_leave_the_frames_to_threads(tmp_path, monkeypatch, broken):
     req = scene_request(tmp_path, "drawn-fallback", frames=6)
     with monkeypatch.context() as only_threads:
-        only_threads.setattr(drawing, "count", lambda: 0)
+        only_threads.setattr(motion, "drawers_count", lambda: 0)
         assert worker.render(req) == {"ok": True}
     want = (tmp_path / "p.mp4").read_bytes()
     monkeypatch.setenv("PYTHONPATH", str(Path(__file__).parent))
+    monkeypatch.setattr(motion, "drawers_count", lambda: 2)
     if broken == "set-up":
         monkeypatch.setattr(scene, "drawn_frame", faulty_drawing.cannot_set_up)
     else:
-        monkeypatch.setattr(drawing.sys, "executable", str(tmp_path / "no-such-python"))
+        monkeypatch.setattr(motion.sys, "executable", str(tmp_path / "no-such-python"))
     logged = []
     monkeypatch.setattr(worker, "log", logged.append)
     assert worker.render(req) == {"ok": True}
