@@ -1075,7 +1075,7 @@ def render_scene(req, shape, read, job_id):
 
         # Read and laid out on the frames' thread, while the encoder starts: the size is the header's.
         out, size = _later(layered), movie_size(w, h, W, H, most)
-    write(_then(out, lambda: set_progress(job_id, 0.95, "writing the movie")), fps, output_path, size, drawers)
+    write_movie(_then(out, lambda: set_progress(job_id, 0.95, "writing the movie")), fps, output_path, size, drawers)
     set_progress(job_id, 1, "done")
     return {"ok": True}
 
@@ -1587,12 +1587,12 @@ def render(req):
         out = _later(moved)
     # Frames are drawn on a thread of their own while the encoder takes them, so
     # that neither waits for the other; what is left after the last is the writing.
-    write(_then(out, lambda: set_progress(job_id, 0.95, "writing the video")), fps, output_path, size)
+    write_movie(_then(out, lambda: set_progress(job_id, 0.95, "writing the video")), fps, output_path, size)
     set_progress(job_id, 1, "done")
     return {"ok": True}
 
 
-def write(frames, fps, output_path, size, drawers=None):
+def write_movie(frames, fps, output_path, size, drawers=None):
     """The frames, made ahead on a thread of their own, written as the movie; the drawing processes that
     make them (if any) are started meanwhile, and ended with the movie."""
     try:
