@@ -120,9 +120,10 @@ def test_a_drawing_process_that_fails_fails_the_render(tmp_path, monkeypatch, re
     assert_ended(render_drawers)
 
 
-@pytest.mark.parametrize("broken", ["set-up", "python"])
-def test_processes_that_cannot_start_or_set_up_leave_the_frames_to_threads(tmp_path, monkeypatch, broken):
-    req = scene_request(tmp_path, "drawn-fallback", frames=6)
+@pytest.mark.parametrize("broken", [None, "set-up", "python"])
+def test_a_movie_drawn_in_processes_or_left_to_threads_is_the_movie_drawn_on_threads(tmp_path, monkeypatch,
+                                                                                     broken):
+    req = scene_request(tmp_path, "drawn-movie", frames=6)
     with monkeypatch.context() as only_threads:
         only_threads.setattr(motion, "drawers_count", lambda: 0)
         assert worker.render(req) == {"ok": True}
@@ -131,10 +132,10 @@ def test_processes_that_cannot_start_or_set_up_leave_the_frames_to_threads(tmp_p
     monkeypatch.setattr(motion, "drawers_count", lambda: 2)
     if broken == "set-up":
         monkeypatch.setattr(scene, "drawn_frame", faulty_drawing.cannot_set_up)
-    else:
+    elif broken == "python":
         monkeypatch.setattr(motion.sys, "executable", str(tmp_path / "no-such-python"))
     logged = []
     monkeypatch.setattr(worker, "log", logged.append)
     assert worker.render(req) == {"ok": True}
     assert (tmp_path / "p.mp4").read_bytes() == want
-    assert any("drawing on threads" in line for line in logged)
+    assert any("drawing on threads" in line for line in logged) == (broken is not None)
