@@ -105,7 +105,7 @@ std::shared_ptr<const StateFiles> make_state_files(const fs::path& home, Result<
     const Json* url = api ? json_member(*api, "url") : nullptr;
     files->api_text = compact_json(Json{{"url", url ? *url : Json()}, {"hasKey", api && json_string(*api, "key") != nullptr}});
     files->chosen_text = compact_json(Json(json_string(settings, "modelsDir") != nullptr));
-    files->settings = std::move(models.settings);
+    files->settings = models.settings;
     files->models_text = compact_json(model_states(std::move(models)));
     return files;
 }
