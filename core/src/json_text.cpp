@@ -1,5 +1,7 @@
 #include "json_text.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace bc {
@@ -102,28 +104,43 @@ std::string compact_json(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string compact_json_with(Json object, std::string_view key, std::string_view raw) {
-    if (!object.is_object()) return compact_json(object);
-    // The members before and after `key` in the object's own order, each
-    // part written whole: one writer run each, not one for every member.
-    Json before = Json::object();
-    Json after = Json::object();
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (it.key() < key) before[it.key()] = std::move(*it);
-        else if (it.key() > key) after[it.key()] = std::move(*it);
+void JsonObjectText::set(std::string_view key, std::string raw) {
+    for (auto& [k, v] : members_)
+        if (k == key) {
+            v = std::move(raw);
+            return;
+        }
+    members_.emplace_back(std::string(key), std::move(raw));
+}
+
+std::string JsonObjectText::text() const {
+    std::vector<const std::pair<std::string, std::string>*> order;
+    order.reserve(members_.size());
+    std::size_t size = 2;
+    for (const auto& m : members_) {
+        order.push_back(&m);
+        size += m.first.size() + m.second.size() + 4;
     }
-    std::string out = compact_json(before);
-    out.pop_back();  // its "}"
-    if (!before.empty()) out += ',';
-    out += compact_json(Json(std::string(key)));
-    out += ':';
-    out += raw;
-    if (after.empty()) {
-        out += '}';
-    } else {
-        out += ',';
-        out.append(compact_json(after), 1);
+    std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    std::string out;
+    out.reserve(size);
+    out += '{';
+    for (const auto* m : order) {
+        if (out.size() > 1) out += ',';
+        const bool plain = std::all_of(m->first.begin(), m->first.end(), [](char c) {
+            return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+        });
+        if (plain) {
+            out += '"';
+            out += m->first;
+            out += '"';
+        } else {
+            out += compact_json(Json(m->first));
+        }
+        out += ':';
+        out += m->second;
     }
+    out += '}';
     return out;
 }
 

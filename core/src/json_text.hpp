@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "result.hpp"
 
@@ -27,9 +29,20 @@ Result<Json> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonD
 std::string pretty_json(const Json& value);
 // One line, no spaces (jobs.json, library lines, replies).
 std::string compact_json(const Json& value);
-// compact_json of an object, with the value of its member `key` written as
-// `raw` (compact JSON text made earlier) instead of what the object holds there.
-std::string compact_json_with(Json object, std::string_view key, std::string_view raw);
+// An object given member by member, each value as compact JSON text (made
+// now or kept from earlier), written as compact_json writes the same object:
+// members in byte order of their keys. Cheaper than building the object
+// when most of it is text already.
+class JsonObjectText {
+public:
+    // Adds the member, or replaces its value when the key is there.
+    void set(std::string_view key, std::string raw);
+    void set_value(std::string_view key, const Json& value) { set(key, compact_json(value)); }
+    std::string text() const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> members_;
+};
 
 bool valid_utf8(std::string_view text);
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.

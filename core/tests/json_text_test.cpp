@@ -25,17 +25,25 @@ TEST(JsonText, PrintedForms) {
     EXPECT_NO_THROW(compact_json(Json("\xFF")));
 }
 
-// A member written from text made earlier: the same text as writing it whole,
-// wherever the member falls among the others.
-TEST(JsonText, OneMemberWrittenFromItsText) {
+// An object given member by member as text, in any order, some members given
+// twice: the same text as writing the object whole.
+TEST(JsonText, ObjectWrittenFromItsMembersText) {
     const Json cases[] = {
+        Json::object(),
         Json{{"models", Json::array({1, "x"})}},
         Json{{"a", 1}, {"models", nullptr}, {"z", Json{{"k", "v"}}}},
-        Json{{"mode", "api"}, {"models", Json::object()}, {"modelsChosen", true}},
-        Json{{"models", 2}, {"n", Json::array()}},
+        Json{{"mode", "api"}, {"models", Json::object()}, {"modelsChosen", true}, {"modelsDir", "/m"}},
+        Json{{"models", 2}, {"n", Json::array()}, {"N", 1.5}, {"_", -3}},
         Json{{"a", "\xFF"}, {"models", "text"}},
+        Json{{"qu\"ote", 1}, {"back\\slash", 2}, {"new\nline", 3}, {"\xC3\xA9t\xC3\xA9", 4}, {"~", 5}},
     };
-    for (const Json& c : cases) EXPECT_EQ(compact_json_with(c, "models", compact_json(c["models"])), compact_json(c));
+    for (const Json& c : cases) {
+        SCOPED_TRACE(compact_json(c));
+        JsonObjectText text;
+        for (auto it = c.rbegin(); it != c.rend(); ++it) text.set_value(it.key(), Json("stale"));
+        for (const auto& [k, v] : c.items()) text.set(k, compact_json(v));
+        EXPECT_EQ(text.text(), compact_json(c));
+    }
 }
 
 }  // namespace

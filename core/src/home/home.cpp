@@ -45,8 +45,13 @@ Status usable_home(const fs::path& home) {
 
 fs::path models_dir(const fs::path& home) { return models_dir(home, load_settings(home)); }
 
-fs::path models_dir(const fs::path& home, const Json& settings) {
+std::optional<fs::path> chosen_models_dir(const Json& settings) {
     if (const std::string* dir = json_string(settings, "modelsDir"); dir && !dir->empty()) return fs::path(*dir);
+    return std::nullopt;
+}
+
+fs::path models_dir(const fs::path& home, const Json& settings) {
+    if (auto chosen = chosen_models_dir(settings)) return *chosen;
     fs::path models = HomeLayout{home}.default_models();
     platform::make_dir(models, platform::Access::Private);
     return models;

@@ -42,6 +42,8 @@ fs::path models_dir(const fs::path& home);
 fs::path outputs_dir(const fs::path& home);
 // The same two from settings the caller already read.
 fs::path models_dir(const fs::path& home, const Json& settings);
+// The settings' modelsDir when a non-empty string: the models folder that is never created.
+std::optional<fs::path> chosen_models_dir(const Json& settings);
 fs::path outputs_dir(const fs::path& home, const Json& settings);
 fs::path uploads_dir(const fs::path& home);
 fs::path tools_dir(const fs::path& home);

@@ -24,11 +24,9 @@ bool is_default(const Json& entry) {
 
 // The model's model.json when it is a file (the install test).
 std::optional<fs::path> installed_manifest(const fs::path& models, std::string_view id) {
-    auto folder = model_folder(models, id);
-    if (!folder) return std::nullopt;
-    fs::path manifest = *folder / "model.json";
+    std::optional<fs::path> manifest = manifest_path(models, id);
     std::error_code ec;
-    if (!fs::is_regular_file(manifest, ec)) return std::nullopt;
+    if (!manifest || !fs::is_regular_file(*manifest, ec)) return std::nullopt;
     return manifest;
 }
 
@@ -94,13 +92,23 @@ Status use_model(const fs::path& home, std::string_view id) {
     });
 }
 
-ManifestFile read_manifest_file(const fs::path& models, std::string_view id) {
+std::optional<fs::path> manifest_path(const fs::path& models, std::string_view id) {
+    std::optional<fs::path> folder = model_folder(models, id);
+    if (!folder) return std::nullopt;
+    return *folder / "model.json";
+}
+
+ManifestFile read_manifest_at(const std::optional<fs::path>& manifest) {
     ManifestFile file;
+    std::error_code ec;
     // Only a file is read: a pipe there would never end.
-    const std::optional<fs::path> manifest = installed_manifest(models, id);
-    file.installed = manifest.has_value();
-    if (manifest) file.text = read_text_file(*manifest);
+    file.installed = manifest && fs::is_regular_file(*manifest, ec);
+    if (file.installed) file.text = read_text_file(*manifest);
     return file;
+}
+
+ManifestFile read_manifest_file(const fs::path& models, std::string_view id) {
+    return read_manifest_at(manifest_path(models, id));
 }
 
 ModelSnapshot read_model_snapshot(const fs::path& home, Json settings) {

@@ -49,6 +49,10 @@ struct ManifestFile {
     bool operator==(const ManifestFile&) const = default;
 };
 ManifestFile read_manifest_file(const fs::path& models, std::string_view id);
+// Where a model's model.json would be, nothing for an id that names no folder;
+// read_manifest_at(manifest_path(models, id)) is read_manifest_file(models, id).
+std::optional<fs::path> manifest_path(const fs::path& models, std::string_view id);
+ManifestFile read_manifest_at(const std::optional<fs::path>& manifest);
 
 // The settings, the catalog, which of its models are installed and the
 // choice of each role, as one look at the home found them.

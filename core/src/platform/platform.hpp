@@ -71,7 +71,8 @@ private:
 Status replace_file(const fs::path& from, const fs::path& to);
 // Creates the folder (with parents). Private makes the last one, new or old,
 // reachable only by this user.
-void make_dir(const fs::path& path, Access access);
+// Whether the path is a directory afterwards (one look when it already is one).
+bool make_dir(const fs::path& path, Access access);
 
 // An exclusive lock on a file (created when missing, never removed) that
 // other processes honour; held until the object goes. Every holder of one

@@ -245,14 +245,17 @@ Status replace_file(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-void make_dir(const fs::path& path, Access access) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (access != Access::Private || ec) return;
-    // A change of mode is a write to the disk's journal: only when it is needed,
-    // since some readers call this for every request.
+bool make_dir(const fs::path& path, Access access) {
+    // Some readers call this for every request: a folder that is there as it
+    // should be costs one look, and a change of mode (a write to the disk's
+    // journal) is made only when it is needed.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 07777) != 0700) ::chmod(path.c_str(), 0700);
+    const bool there = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (there && (access != Access::Private || (st.st_mode & 07777) == 0700)) return true;
+    std::error_code ec;
+    if (!there) fs::create_directories(path, ec);
+    if (access == Access::Private && !ec) ::chmod(path.c_str(), 0700);
+    return fs::is_directory(path, ec);
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& path) {

@@ -93,10 +93,14 @@ bool python_version_ok(std::string_view probe_output) {
 
 fs::path python_exe_path(const fs::path& home) { return platform::venv_python(venv_dir(home)); }
 
-bool runtime_ready(const fs::path& home) {
+bool RuntimeReadyFiles::ready() const {
     std::error_code ec;
-    return fs::is_regular_file(python_exe_path(home), ec) && fs::is_regular_file(ready_marker(home), ec);
+    return fs::is_regular_file(python, ec) && fs::is_regular_file(marker, ec);
 }
+
+RuntimeReadyFiles runtime_ready_files(const fs::path& home) { return {python_exe_path(home), ready_marker(home)}; }
+
+bool runtime_ready(const fs::path& home) { return runtime_ready_files(home).ready(); }
 
 asio::awaitable<bool> has_nvidia_gpu() {
     platform::ChildSpec probe;

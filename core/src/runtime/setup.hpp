@@ -39,6 +39,12 @@ boost::asio::awaitable<Status> setup_runtime(std::filesystem::path home, LineCal
 
 // The environment's interpreter and the ready marker are both files.
 bool runtime_ready(const std::filesystem::path& home);
+// The same test with the two paths made once, for a caller that asks often.
+struct RuntimeReadyFiles {
+    std::filesystem::path python, marker;
+    bool ready() const;
+};
+RuntimeReadyFiles runtime_ready_files(const std::filesystem::path& home);
 // The environment's interpreter; built, not tested.
 std::filesystem::path python_exe_path(const std::filesystem::path& home);
 

@@ -34,20 +34,24 @@ std::uint64_t uptime_seconds(const AppState& state) {
 // What the answer takes from settings.json, catalog.json and the model
 // folders, with the bytes it was made from. Making it (parsing, the catalog,
 // the models report) costs far more than reading those few small files, so
-// a request that reads the very same bytes again takes it as it is.
+// a request that reads the very same bytes again takes it as it is. Members
+// are kept as the answer's JSON text, and the paths the answer looks at are
+// made once with them.
 struct StateFiles {
     std::optional<std::string> settings_text;
     std::optional<std::string> catalog_text;
-    std::vector<std::string> ids;  // per catalog entry, "" for none
+    std::vector<std::optional<fs::path>> manifest_paths;  // per catalog entry
     std::vector<ManifestFile> manifests;
 
     Json settings;
     fs::path models;
+    bool models_chosen = false;  // a folder of the user's, never created
+    RuntimeReadyFiles runtime;
     bool can_select = false, can_final = false, can_image = false, can_direct = false;
     std::optional<GpuServerAddress> gpu;
-    Json missing_ids;
-    std::uint64_t missing_bytes = 0;
-    std::string models_text;  // the models report, serialised
+    // Member texts: "missing" without and with the runtime, and the settings' own.
+    std::string missing_text[2];
+    std::string models_text, models_dir_text, home_text, site_text, mode_text, api_text, chosen_text;
 };
 
 std::shared_ptr<const StateFiles> StateFilesCache::get() const {
@@ -70,21 +74,37 @@ std::shared_ptr<const StateFiles> make_state_files(const fs::path& home, Result<
     files->catalog_text = std::move(catalog_text);
     for (const CatalogEntry& e : models.catalog) {
         const std::string* id = json_string(e, "id");
-        files->ids.push_back(id ? *id : std::string());
+        files->manifest_paths.push_back(manifest_path(models.models, id ? *id : std::string()));
     }
     files->manifests = models.manifests;
     files->models = models.models;
+    files->runtime = runtime_ready_files(home);
     files->can_select = models.chosen_for("select") != nullptr;
     files->can_final = models.chosen_for("video") != nullptr;
     files->can_image = models.chosen_for("image") != nullptr;
     files->can_direct = models.chosen_for("director") != nullptr;
     files->gpu = api_mode_from_settings(models.settings);
-    files->missing_ids = Json::array();
+    Json missing_ids = Json::array();
+    std::uint64_t missing_bytes = 0;
     for (const CatalogEntry* e : missing_models(models)) {
         const Json* id = json_member(*e, "id");
-        files->missing_ids.push_back(id ? *id : Json());
-        files->missing_bytes = add_sizes(files->missing_bytes, size_value(json_member(*e, "approxBytes")).value_or(0));
+        missing_ids.push_back(id ? *id : Json());
+        missing_bytes = add_sizes(missing_bytes, size_value(json_member(*e, "approxBytes")).value_or(0));
     }
+    for (bool runtime : {false, true})
+        files->missing_text[runtime] =
+            compact_json(Json{{"runtime", !runtime}, {"models", missing_ids}, {"bytes", missing_bytes}});
+    const Json& settings = models.settings;
+    files->models_chosen = chosen_models_dir(settings).has_value();
+    files->models_dir_text = compact_json(Json(path_text(models.models)));
+    files->home_text = compact_json(Json(path_text(home)));
+    files->site_text = compact_json(site_account_from_settings(settings));
+    const std::string* mode = json_string(settings, "mode");
+    files->mode_text = compact_json(Json(mode && *mode == "api" ? "api" : "local"));
+    const Json* api = json_member(settings, "api");
+    const Json* url = api ? json_member(*api, "url") : nullptr;
+    files->api_text = compact_json(Json{{"url", url ? *url : Json()}, {"hasKey", api && json_string(*api, "key") != nullptr}});
+    files->chosen_text = compact_json(Json(json_string(settings, "modelsDir") != nullptr));
     files->settings = models.settings;
     files->models_text = compact_json(model_states(std::move(models)));
     return files;
@@ -97,8 +117,8 @@ std::shared_ptr<const StateFiles> state_files(const fs::path& home, StateFilesCa
     std::shared_ptr<const StateFiles> kept = cache.get();
     // An unreadable settings file is never kept: its error is logged as it comes.
     bool same = kept && settings_text && *settings_text == kept->settings_text && catalog_text == kept->catalog_text;
-    for (std::size_t i = 0; same && i < kept->ids.size(); ++i)
-        same = read_manifest_file(kept->models, kept->ids[i]) == kept->manifests[i];
+    for (std::size_t i = 0; same && i < kept->manifest_paths.size(); ++i)
+        same = read_manifest_at(kept->manifest_paths[i]) == kept->manifests[i];
     if (same) return kept;
     const bool keep = settings_text.ok();
     auto made = make_state_files(home, std::move(settings_text), std::move(catalog_text));
@@ -106,40 +126,33 @@ std::shared_ptr<const StateFiles> state_files(const fs::path& home, StateFilesCa
     return made;
 }
 
+const char* flag(bool b) { return b ? "true" : "false"; }
+
 // The owner's own members.
-void add_owner_members(Json& out, const AppState& state, const StateFiles& files, bool runtime) {
-    const auto& home = state.home;
-    const Json& settings = files.settings;
-    out["missing"] = Json{{"runtime", !runtime}, {"models", files.missing_ids}, {"bytes", files.missing_bytes}};
+void add_owner_members(JsonObjectText& out, const AppState& state, const StateFiles& files, bool runtime) {
+    out.set("missing", files.missing_text[runtime]);
     // The folders are made again when they were removed, as every reader of them does.
-    const fs::path models = models_dir(home, settings);
-    auto free = platform::free_space(models);
-    out["free"] = free ? Json(*free) : Json();
-    out["modelsDir"] = path_text(models);
-    out["modelsChosen"] = json_string(settings, "modelsDir") != nullptr;
     std::error_code ec;
-    out["modelsMissing"] = !std::filesystem::is_directory(models, ec);
-    out["tasks"] = state.tasks->snapshot();
-    out["home"] = path_text(home);
-    out["outputs"] = path_text(outputs_dir(home, settings));
-    out["uptime"] = uptime_seconds(state);
-    out["site"] = site_account_from_settings(settings);
-    const std::string* mode = json_string(settings, "mode");
-    out["mode"] = mode && *mode == "api" ? "api" : "local";
-    const Json* api = json_member(settings, "api");
-    const Json* url = api ? json_member(*api, "url") : nullptr;
-    out["api"] = Json{{"url", url ? *url : Json()}, {"hasKey", api && json_string(*api, "key") != nullptr}};
-    out["models"] = nullptr;  // written from files.models_text
+    const bool there = files.models_chosen ? std::filesystem::is_directory(files.models, ec)
+                                           : platform::make_dir(files.models, platform::Access::Private);
+    auto free = platform::free_space(files.models);
+    out.set("free", free ? std::to_string(*free) : std::string("null"));
+    out.set("modelsDir", files.models_dir_text);
+    out.set("modelsChosen", files.chosen_text);
+    out.set("modelsMissing", flag(!there));
+    out.set_value("tasks", state.tasks->snapshot());
+    out.set("home", files.home_text);
+    out.set_value("outputs", Json(path_text(outputs_dir(state.home, files.settings))));
+    out.set("uptime", std::to_string(uptime_seconds(state)));
+    out.set("site", files.site_text);
+    out.set("mode", files.mode_text);
+    out.set("api", files.api_text);
+    out.set("models", files.models_text);
 }
 
-}  // namespace
-
-namespace {
-
-Response state_reply(Json&& snap, const StateFiles& files) {
-    if (!snap.contains("models")) return json_response(snap);
+Response state_reply(const JsonObjectText& out) {
     Response r = json_response(Json::object());
-    r.body = compact_json_with(std::move(snap), "models", files.models_text);
+    r.body = out.text();
     return r;
 }
 
@@ -152,12 +165,12 @@ asio::awaitable<Response> state_handler(Context& ctx) {
 
     // A quick look that does not wait for a worker start in progress.
     const bool worker = worker_running(*state.worker);
-    Json snap;
-    snap["who"] = caller.owner() ? "owner" : "key";
-    snap["build"] = kBuild;
-    snap["version"] = kVersion;
-    snap["jobs"] = co_await list_jobs(*state.jobs, caller.viewer());
-    snap["worker"] = worker;
+    JsonObjectText out;
+    out.set("who", caller.owner() ? R"("owner")" : R"("key")");
+    out.set("build", std::to_string(kBuild));
+    out.set_value("version", Json(kVersion));
+    out.set_value("jobs", co_await list_jobs(*state.jobs, caller.viewer()));
+    out.set("worker", flag(worker));
 
     // The settings, catalog and model folders are read once for the whole
     // answer. Here, not in the blocking pool: a few small reads and stats,
@@ -165,24 +178,25 @@ asio::awaitable<Response> state_handler(Context& ctx) {
     // the cost of a page's polls.
     const auto& home = state.home;
     std::shared_ptr<const StateFiles> files = state_files(home, *state.state_files);
-    snap["canSelect"] = files->can_select;
-    snap["canFinal"] = files->can_final;
-    snap["canImage"] = files->can_image;
-    snap["canDirect"] = files->can_direct;
-    const bool runtime = runtime_ready(home);
-    snap["runtime"] = runtime;
-    if (caller.owner()) add_owner_members(snap, state, *files, runtime);
+    out.set("canSelect", flag(files->can_select));
+    out.set("canFinal", flag(files->can_final));
+    out.set("canImage", flag(files->can_image));
+    out.set("canDirect", flag(files->can_direct));
+    const bool runtime = files->runtime.ready();
+    out.set("runtime", flag(runtime));
+    if (caller.owner()) add_owner_members(out, state, *files, runtime);
     // Waits for a link start in progress, but not for other state requests.
-    if (caller.owner()) snap["link"] = co_await shown_link(*state.link);
+    if (caller.owner()) out.set_value("link", co_await shown_link(*state.link));
 
-    if (!files->gpu) co_return state_reply(std::move(snap), *files);
+    if (!files->gpu) co_return state_reply(out);
     // API mode: the GPU server's jobs, worker and abilities stand in for ours.
-    snap["mode"] = "api";
+    out.set("mode", R"("api")");
     auto probe = [home, gpu = *files->gpu] { return gpu_server_members(home, gpu); };
-    snap.update(co_await run_blocking(*state.gpu_calls, probe));
-    snap["runtime"] = true;
-    if (caller.owner()) snap["missing"] = Json{{"runtime", false}, {"models", Json::array()}, {"bytes", 0}};
-    co_return state_reply(std::move(snap), *files);
+    const Json gpu = co_await run_blocking(*state.gpu_calls, probe);
+    for (const auto& [key, value] : gpu.items()) out.set_value(key, value);
+    out.set("runtime", "true");
+    if (caller.owner()) out.set("missing", R"({"bytes":0,"models":[],"runtime":false})");
+    co_return state_reply(out);
 }
 
 }  // namespace bc
