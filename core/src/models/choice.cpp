@@ -22,17 +22,15 @@ bool is_default(const Json& entry) {
     return d && d->is_boolean() && d->get<bool>();
 }
 
-// The model's model.json when it is a file (the install test).
-std::optional<fs::path> installed_manifest(const fs::path& models, std::string_view id) {
-    std::optional<fs::path> manifest = manifest_path(models, id);
+// The install test: only a model.json that is a file counts (and is read: a pipe there would never end).
+bool manifest_is_file(const std::optional<fs::path>& manifest) {
     std::error_code ec;
-    if (!manifest || !fs::is_regular_file(*manifest, ec)) return std::nullopt;
-    return manifest;
+    return manifest && fs::is_regular_file(*manifest, ec);
 }
 
 }  // namespace
 
-bool installed_in(const fs::path& models, std::string_view id) { return installed_manifest(models, id).has_value(); }
+bool installed_in(const fs::path& models, std::string_view id) { return manifest_is_file(manifest_path(models, id)); }
 
 bool model_installed(const fs::path& home, std::string_view id) { return installed_in(models_dir(home), id); }
 
@@ -100,9 +98,7 @@ std::optional<fs::path> manifest_path(const fs::path& models, std::string_view i
 
 ManifestFile read_manifest_at(const std::optional<fs::path>& manifest) {
     ManifestFile file;
-    std::error_code ec;
-    // Only a file is read: a pipe there would never end.
-    file.installed = manifest && fs::is_regular_file(*manifest, ec);
+    file.installed = manifest_is_file(manifest);
     if (file.installed) file.text = read_text_file(*manifest);
     return file;
 }

@@ -45,7 +45,7 @@ struct StateFiles {
 
     Json settings;
     fs::path models;
-    bool models_chosen = false;  // a folder of the user's, never created
+    bool own_models_dir = false;  // the settings name a folder of the user's: never created
     RuntimeReadyFiles runtime;
     bool can_select = false, can_final = false, can_image = false, can_direct = false;
     std::optional<GpuServerAddress> gpu;
@@ -95,7 +95,7 @@ std::shared_ptr<const StateFiles> make_state_files(const fs::path& home, Result<
         files->missing_text[runtime] =
             compact_json(Json{{"runtime", !runtime}, {"models", missing_ids}, {"bytes", missing_bytes}});
     const Json& settings = models.settings;
-    files->models_chosen = chosen_models_dir(settings).has_value();
+    files->own_models_dir = chosen_models_dir(settings).has_value();
     files->models_dir_text = compact_json(Json(path_text(models.models)));
     files->home_text = compact_json(Json(path_text(home)));
     files->site_text = compact_json(site_account_from_settings(settings));
@@ -133,7 +133,7 @@ void add_owner_members(JsonObjectText& out, const AppState& state, const StateFi
     out.set("missing", files.missing_text[runtime]);
     // The folders are made again when they were removed, as every reader of them does.
     std::error_code ec;
-    const bool there = files.models_chosen ? std::filesystem::is_directory(files.models, ec)
+    const bool there = files.own_models_dir ? std::filesystem::is_directory(files.models, ec)
                                            : platform::make_dir(files.models, platform::Access::Private);
     auto free = platform::free_space(files.models);
     out.set("free", free ? std::to_string(*free) : std::string("null"));
