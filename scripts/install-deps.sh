@@ -7,7 +7,7 @@ debs=(
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
   libssl-dev libcli11-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libxtst-dev xvfb dbus-daemon
-  python3 python3-venv python3-pip python3-torch
+  python3 python3-venv python3-pip
   ffmpeg openssl curl ca-certificates
   chromium
 )

@@ -22,10 +22,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kRequirements =
-    "# The Python runtime of brindlecast (PyTorch is installed first, from the index for this computer's GPU)\n"
-    "diffusers>=0.36.0\ntransformers>=4.57.0\naccelerate>=1.0.0\nsentencepiece\nftfy\nsam2>=1.1.0\n"
-    "opencv-python-headless>=4.9\nimageio>=2.34\nimageio-ffmpeg>=0.5\nnumpy\npillow\n";
+// torch and torchvision as the pip command names them ("torch==2.15.0 torchvision==0.29.2").
+std::string torch_args() { return fmt::format("{}", fmt::join(torch_pins(), " ")); }
+
+// Each `name==version` line of the carried requirements.txt, and what the
+// environment's pip metadata says of that distribution.
+constexpr const char* kInstalledVersions = R"(
+import importlib.metadata, json, sys
+out = {}
+for line in open(sys.argv[1]).read().splitlines():
+    line = line.split("#")[0].strip()
+    if "==" in line:
+        name, pin = (part.strip() for part in line.split("==", 1))
+        out[name] = [pin, importlib.metadata.version(name)]
+print(json.dumps(out))
+)";
 
 // Debian's Python, a stand-in nvidia-smi and the stand-in wheels, with a home.
 struct OfflineComputer {
@@ -35,9 +46,7 @@ struct OfflineComputer {
 
     explicit OfflineComputer(testing::OfflinePythonOptions options) : offline(options) {
         fs::create_directories(HomeLayout{home}.runtime());
-        // The carried worker files may not hold requirements.txt yet.
         if (Status s = write_worker_files(home); !s) throw std::runtime_error(s.error());
-        if (!fs::exists(requirements())) testing::write_file(requirements(), kRequirements);
     }
 
     fs::path requirements() const { return HomeLayout{home}.runtime() / "requirements.txt"; }
@@ -72,10 +81,10 @@ TEST(SetupWithStandInWheels, SetupCommandInstallsFromTheCpuIndexAndMarksReady) {
     const std::string steps[] = {
         "$ python3 -m venv " + (HomeLayout{pc.home}.runtime() / "venv").string(),
         "$ " + py + " -m pip install --upgrade pip",
-        "$ " + py + " -m pip install torch torchvision --index-url https://download.pytorch.org/whl/cpu",
+        "$ " + py + " -m pip install " + torch_args() + " --index-url https://download.pytorch.org/whl/cpu",
         "$ " + py + " -m pip install -r " + pc.requirements().string(),
         "$ " + py + " -c " + std::string(kImportCheck),
-        "torch 2.9.0+stand-in cuda False",
+        "torch " + torch_pins()[0].substr(std::string("torch==").size()) + "+stand-in cuda False",
     };
     std::size_t at = 0;
     for (const std::string& step : steps) {
@@ -91,6 +100,13 @@ TEST(SetupWithStandInWheels, SetupCommandInstallsFromTheCpuIndexAndMarksReady) {
     EXPECT_EQ(out.back(), "the Python runtime is ready");
     EXPECT_TRUE(fs::is_regular_file(pc.marker()));
     EXPECT_TRUE(runtime_ready(pc.home));
+
+    // Every pinned distribution is installed at its pin (torch's local label aside).
+    auto versions = testing::run_program({py, "-c", kInstalledVersions, pc.requirements().string()});
+    ASSERT_EQ(versions.exit_code, 0) << versions.err;
+    const Json pins = Json::parse(versions.out);
+    EXPECT_TRUE(pins.contains("torch") && pins.contains("diffusers") && pins.contains("sam2")) << pins.dump();
+    for (const auto& [name, pair] : pins.items()) EXPECT_EQ(pair[0], pair[1]) << name;
 }
 
 TEST(SetupWithStandInWheels, StandInNvidiaSmiTakesTheCudaIndexAndWarnsWhenTorchHasNoCuda) {
@@ -100,7 +116,7 @@ TEST(SetupWithStandInWheels, StandInNvidiaSmiTakesTheCudaIndexAndWarnsWhenTorchH
     ASSERT_TRUE(s) << s.error();
 
     const std::string cuda_index =
-        "$ " + pc.py() + " -m pip install torch torchvision --index-url https://download.pytorch.org/whl/cu128";
+        "$ " + pc.py() + " -m pip install " + torch_args() + " --index-url https://download.pytorch.org/whl/cu128";
     EXPECT_LT(position(lines, cuda_index), lines.size());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], kGpuUnusableWarning);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,18 @@ namespace bc {
 namespace {
 
 namespace fs = std::filesystem;
+
+// "torch==X torchvision==Y" from the repository's requirements.txt: the versions
+// the tests run with, which the set-up must install first.
+std::string pinned_torch() {
+    std::istringstream in(testing::read_file(fs::path(SOURCE_DIR) / "core/worker/requirements.txt"));
+    std::string torch, vision;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("torch==")) torch = line;
+        if (line.starts_with("torchvision==")) vision = line;
+    }
+    return torch + " " + vision;
+}
 
 struct VenvPython {
     int cuda_exit = 0;
@@ -123,8 +136,8 @@ TEST(RuntimeSetup, FirstGoodCandidateMakesTheEnvironmentAndEveryStepIsReported) 
         "$ python -m venv " + venv,
         "$ " + py + " -m pip install --upgrade pip",
         "stand-in pip: -m pip install --upgrade pip",
-        "$ " + py + " -m pip install torch torchvision --index-url https://download.pytorch.org/whl/cpu",
-        "stand-in pip: -m pip install torch torchvision --index-url https://download.pytorch.org/whl/cpu",
+        "$ " + py + " -m pip install " + pinned_torch() + " --index-url https://download.pytorch.org/whl/cpu",
+        "stand-in pip: -m pip install " + pinned_torch() + " --index-url https://download.pytorch.org/whl/cpu",
         "$ " + py + " -m pip install -r " + requirements,
         "stand-in pip: -m pip install -r " + requirements,
         "$ " + py + " -c " + std::string(kImportCheck),
@@ -181,7 +194,7 @@ TEST(RuntimeSetup, GpuBranches) {
 
         ASSERT_TRUE(pc.setup());
         const std::string torch_line = "$ " + pc.py() +
-                                       " -m pip install torch torchvision --index-url https://download.pytorch.org" +
+                                       " -m pip install " + pinned_torch() + " --index-url https://download.pytorch.org" +
                                        c.index;
         EXPECT_NE(std::find(pc.lines.begin(), pc.lines.end(), torch_line), pc.lines.end());
         ASSERT_GE(pc.lines.size(), 2u);

@@ -389,9 +389,9 @@ def video_model(folder, kind):
         import torch
 
         if kind == "wan":
-            vae = autoencoder.from_pretrained(folder, subfolder="vae", torch_dtype=torch.float32, **SAFE)
-            return _tiled(pipeline.from_pretrained(folder, vae=vae, torch_dtype=_dtype(), **SAFE))
-        return _tiled(pipeline.from_pretrained(folder, torch_dtype=_dtype(), trust_remote_code=False, **SAFE))
+            vae = autoencoder.from_pretrained(folder, subfolder="vae", dtype=torch.float32, **SAFE)
+            return _tiled(pipeline.from_pretrained(folder, vae=vae, dtype=_dtype(), **SAFE))
+        return _tiled(pipeline.from_pretrained(folder, dtype=_dtype(), trust_remote_code=False, **SAFE))
 
     # about 8 GB to work in at 720p
     return _big_model("video", folder, what, load, lambda: weights_gb(folder) + 8)
@@ -406,8 +406,8 @@ def image_model(folder, kind):
 
     def load():
         if kind == "zimage":
-            return pipeline.from_pretrained(folder, torch_dtype=_dtype(), low_cpu_mem_usage=False, **SAFE)
-        return pipeline.from_pretrained(folder, torch_dtype=_dtype(), trust_remote_code=False, **SAFE)
+            return pipeline.from_pretrained(folder, dtype=_dtype(), low_cpu_mem_usage=False, **SAFE)
+        return pipeline.from_pretrained(folder, dtype=_dtype(), trust_remote_code=False, **SAFE)
 
     return _big_model("image", folder, what, load, lambda: weights_gb(folder) + 1.5)
 
@@ -429,7 +429,7 @@ def director_model(folder, kind):
             where = "cuda" if free_gb() >= need else "auto"  # auto: split between the GPU and system memory
         else:
             where = DEVICE
-        model = automodel.from_pretrained(folder, torch_dtype=_dtype(), device_map=where,
+        model = automodel.from_pretrained(folder, dtype=_dtype(), device_map=where,
                                           attn_implementation="sdpa", trust_remote_code=False, **SAFE)
         processor = autoprocessor.from_pretrained(folder, local_files_only=True, trust_remote_code=False)
         return model, processor

@@ -56,7 +56,9 @@ std::vector<std::string> upgrade_pip(const std::string& python) {
 }
 std::vector<std::string> install_torch(const std::string& python, bool gpu) {
     const std::string index = fmt::format("{}{}", kPyTorchIndex, gpu ? "/whl/cu128" : "/whl/cpu");
-    return command({python}, {"-m", "pip", "install", "torch", "torchvision", "--index-url", index});
+    std::vector<std::string> args = {python, "-m", "pip", "install"};
+    for (std::string& pin : torch_pins()) args.push_back(std::move(pin));
+    return command(std::move(args), {"--index-url", index});
 }
 std::vector<std::string> install_requirements(const std::string& python, const fs::path& home) {
     return command({python}, {"-m", "pip", "install", "-r", (HomeLayout{home}.runtime() / "requirements.txt").string()});
@@ -77,6 +79,25 @@ asio::awaitable<std::optional<std::vector<std::string>>> find_python() {
 }
 
 }  // namespace
+
+std::vector<std::string> torch_pins() {
+    std::string_view text;
+    for (const CarriedFile& f : worker_files())
+        if (f.name == "requirements.txt") text = f.text;
+    std::vector<std::string> pins;
+    for (std::string_view name : {"torch", "torchvision"}) {
+        std::string pin(name);
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string_view::npos) end = text.size();
+            std::string_view line = trim_ascii_space(text.substr(start, end - start));
+            if (line.starts_with(name) && line.substr(name.size()).starts_with("==")) pin = line;
+            start = end + 1;
+        }
+        pins.push_back(std::move(pin));
+    }
+    return pins;
+}
 
 bool python_version_ok(std::string_view probe_output) {
     std::string_view text = trim_ascii_space(probe_output);

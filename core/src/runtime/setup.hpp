@@ -51,6 +51,10 @@ std::filesystem::path python_exe_path(const std::filesystem::path& home);
 // `nvidia-smi -L` starts and ends with exit code 0.
 boost::asio::awaitable<bool> has_nvidia_gpu();
 
+// torch and torchvision as the carried requirements.txt pins them ("torch==2.15.0"),
+// installed first from the GPU's index; a name stands alone when it is not pinned.
+std::vector<std::string> torch_pins();
+
 // Whether a version probe's output names Python 3.10 or newer: of the pieces
 // between full stops, the first whole number must be 3 and the next 10 or more.
 bool python_version_ok(std::string_view probe_output);

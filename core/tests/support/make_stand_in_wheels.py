@@ -2,8 +2,9 @@
 
 Usage: make_stand_in_wheels.py OUT_DIR [--broken DISTRIBUTION]
 
-Each wheel holds only what the runtime's import check touches. The torch
-stand-in reports a version and no CUDA. --broken makes that distribution's
+One wheel for each distribution that core/worker/requirements.txt pins, at
+its pinned version, holding only what the runtime's import check touches. The
+torch stand-in reports its version and no CUDA. --broken makes that distribution's
 module report twenty lines and then fail on import.
 """
 import base64
@@ -12,26 +13,40 @@ import pathlib
 import sys
 import zipfile
 
-PACKAGES = [
-    ("torch", "2.9.0", {
-        "torch/__init__.py": "__version__ = '2.9.0+stand-in'\nfrom . import cuda\n",
+REQUIREMENTS = pathlib.Path(__file__).resolve().parents[2] / "worker" / "requirements.txt"
+
+# What the runtime's import check touches; every other pinned distribution gets an empty module.
+MODULES = {
+    "torch": {
+        "torch/__init__.py": "__version__ = '{version}+stand-in'\nfrom . import cuda\n",
         "torch/cuda.py": "def is_available():\n    return False\n",
-    }),
-    ("torchvision", "0.24.0", {"torchvision/__init__.py": ""}),
-    ("diffusers", "0.36.0", {
+    },
+    "diffusers": {
         "diffusers/__init__.py": "class ZImagePipeline:\n    pass\n\nclass WanImageToVideoPipeline:\n    pass\n",
-    }),
-    ("transformers", "4.57.0", {"transformers/__init__.py": "class AutoModelForImageTextToText:\n    pass\n"}),
-    ("accelerate", "1.0.0", {"accelerate/__init__.py": ""}),
-    ("sentencepiece", "0.2.0", {"sentencepiece/__init__.py": ""}),
-    ("ftfy", "6.3.0", {"ftfy/__init__.py": ""}),
-    ("sam2", "1.1.0", {"sam2/__init__.py": ""}),
-    ("opencv-python-headless", "4.9.0", {"cv2/__init__.py": ""}),
-    ("imageio", "2.34.0", {"imageio/__init__.py": ""}),
-    ("imageio-ffmpeg", "0.5.0", {"imageio_ffmpeg/__init__.py": ""}),
-    ("numpy", "1.26.0", {"numpy/__init__.py": ""}),
-    ("pillow", "10.0.0", {"PIL/__init__.py": ""}),
-]
+    },
+    "transformers": {"transformers/__init__.py": "class AutoModelForImageTextToText:\n    pass\n"},
+    "opencv-python-headless": {"cv2/__init__.py": ""},
+    "pillow": {"PIL/__init__.py": ""},
+}
+
+
+def pinned():
+    """(distribution, version) of every `name==version` line of the runtime's requirements."""
+    out = []
+    for line in REQUIREMENTS.read_text().splitlines():
+        line = line.split("#")[0].strip()
+        if "==" in line:
+            name, version = (part.strip() for part in line.split("==", 1))
+            out.append((name, version))
+    return out
+
+
+def packages():
+    out = []
+    for dist, version in pinned():
+        files = MODULES.get(dist) or {f"{dist.replace('-', '_')}/__init__.py": ""}
+        out.append((dist, version, {name: text.replace("{version}", version) for name, text in files.items()}))
+    return out
 
 
 def record_line(name, data):
@@ -57,7 +72,7 @@ def main():
     out = pathlib.Path(sys.argv[1])
     broken = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--broken" else None
     out.mkdir(parents=True, exist_ok=True)
-    for dist, version, files in PACKAGES:
+    for dist, version, files in packages():
         if dist == broken:
             module = next(iter(files))
             files = {module: (

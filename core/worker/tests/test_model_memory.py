@@ -200,10 +200,10 @@ def test_the_wan_video_model_loads_its_vae_in_float32_and_tiles_it(monkeypatch, 
     class Autoencoder:
         @classmethod
         def from_pretrained(cls, folder, **kw):
-            assert (folder, kw) == (str(tmp_path), dict(subfolder="vae", torch_dtype=torch.float32, **SAFE))
+            assert (folder, kw) == (str(tmp_path), dict(subfolder="vae", dtype=torch.float32, **SAFE))
             return vae
 
-    wan = pipeline_class(log, dict(vae=vae, torch_dtype=torch.float32, **SAFE))
+    wan = pipeline_class(log, dict(vae=vae, dtype=torch.float32, **SAFE))
     wan.__name__ = "WanImageToVideoPipeline"
     stand_in_module(monkeypatch, "diffusers", WanImageToVideoPipeline=wan, AutoencoderKLWan=Autoencoder)
     pipe = worker.video_model(str(tmp_path), "wan")
@@ -213,9 +213,9 @@ def test_the_wan_video_model_loads_its_vae_in_float32_and_tiles_it(monkeypatch, 
 
 
 @pytest.mark.parametrize("role, kind, name, expected", [
-    ("video", "diffusers-video", "DiffusionPipeline", dict(torch_dtype=torch.float32, trust_remote_code=False, **SAFE)),
-    ("image", "zimage", "ZImagePipeline", dict(torch_dtype=torch.float32, low_cpu_mem_usage=False, **SAFE)),
-    ("image", "diffusers-image", "DiffusionPipeline", dict(torch_dtype=torch.float32, trust_remote_code=False, **SAFE)),
+    ("video", "diffusers-video", "DiffusionPipeline", dict(dtype=torch.float32, trust_remote_code=False, **SAFE)),
+    ("image", "zimage", "ZImagePipeline", dict(dtype=torch.float32, low_cpu_mem_usage=False, **SAFE)),
+    ("image", "diffusers-image", "DiffusionPipeline", dict(dtype=torch.float32, trust_remote_code=False, **SAFE)),
 ])
 def test_pipelines_load_in_float32_on_the_cpu(monkeypatch, tmp_path, role, kind, name, expected):
     log = []
@@ -228,7 +228,7 @@ def test_pipelines_load_in_float32_on_the_cpu(monkeypatch, tmp_path, role, kind,
 
 
 def test_on_the_cpu_loading_the_picture_model_unloads_the_other_big_ones(monkeypatch, tmp_path):
-    cls = pipeline_class([], dict(torch_dtype=torch.float32, low_cpu_mem_usage=False, **SAFE))
+    cls = pipeline_class([], dict(dtype=torch.float32, low_cpu_mem_usage=False, **SAFE))
     stand_in_module(monkeypatch, "diffusers", ZImagePipeline=cls)
     for key in [("video", "/v"), ("director", "/d"), ("sam", "/s.pt"), ("fill", "/f.pt")]:
         worker.MODELS[key] = object()
@@ -247,7 +247,7 @@ def test_the_understanding_model_and_its_device_map(monkeypatch, tmp_path, free,
     class Model:
         @classmethod
         def from_pretrained(cls, folder, **kw):
-            assert (folder, kw) == (str(tmp_path), dict(torch_dtype=dtype, device_map=device_map,
+            assert (folder, kw) == (str(tmp_path), dict(dtype=dtype, device_map=device_map,
                                                         attn_implementation="sdpa", trust_remote_code=False, **SAFE))
             return model
 

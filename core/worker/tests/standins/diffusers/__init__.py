@@ -43,7 +43,7 @@ class _Pipeline:
         _check_loading(folder, kw)
         pipe = cls(scheduler=SimpleNamespace(), vae=SimpleNamespace(), text_encoder=SimpleNamespace(),
                    tokenizer=SimpleNamespace(), transformer=SimpleNamespace())
-        pipe.folder, pipe.dtype = folder, kw.get("torch_dtype")
+        pipe.folder, pipe.dtype = folder, kw.get("dtype")
         return pipe
 
     def to(self, device):
@@ -105,9 +105,9 @@ class AutoencoderKLWan:
         self.tiled = False
 
     @classmethod
-    def from_pretrained(cls, folder, subfolder=None, torch_dtype=None, **kw):
+    def from_pretrained(cls, folder, subfolder=None, dtype=None, **kw):
         _check_loading(os.path.join(folder, subfolder or ""), kw)
-        if torch_dtype is not torch.float32:
+        if dtype is not torch.float32:
             raise AssertionError("the video model's VAE works in float32")
         return cls()
 
@@ -143,12 +143,12 @@ class WanImageToVideoPipeline(_Pipeline):
     """Films a still movie of the picture: whatever it starts from, it ends at the picture."""
 
     @classmethod
-    def from_pretrained(cls, folder, vae=None, torch_dtype=None, **kw):
+    def from_pretrained(cls, folder, vae=None, dtype=None, **kw):
         _check_loading(folder, kw)
         if vae is None:
             raise AssertionError("the worker hands the pipeline its float32 VAE")
         pipe = cls(scheduler=FlowScheduler(), vae=vae)
-        pipe.folder, pipe.dtype = folder, torch_dtype
+        pipe.folder, pipe.dtype = folder, dtype
         return pipe
 
     def __call__(self, image, prompt, negative_prompt=None, height=480, width=832, num_frames=81,

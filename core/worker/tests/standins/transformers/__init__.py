@@ -60,7 +60,7 @@ class AutoModelForImageTextToText:
     device = torch.device("cpu")
 
     @classmethod
-    def from_pretrained(cls, folder, torch_dtype=None, device_map=None, attn_implementation=None, **kw):
+    def from_pretrained(cls, folder, dtype=None, device_map=None, attn_implementation=None, **kw):
         _check_loading(folder, kw)
         if kw.get("use_safetensors") is not True:
             raise AssertionError("weights must come from safetensors files")
