@@ -1,11 +1,11 @@
 // The tool routes through the real server and the real worker.py: the fill
-// and the extend without any model, and selection, object finding and the
-// plan with stand-in models (core/worker/tests/standins), which see the
-// picture's plain shapes.
+// and the extend without any model, then every route with tiny models of the
+// real architectures (random weights) run by the real model packages.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "home/home.hpp"
 #include "job_server.hpp"
@@ -53,8 +53,7 @@ Json reply_json(const testing::HttpReply& reply) {
 }
 
 TEST(ToolRoutesWithTheWorker, EachToolAnswersFromTheRealWorker) {
-    testing::JobServer s(testing::standin_models_python());
-    testing::install_standin_models(s.home(), {"sam2.1-small", "qwen3-vl-8b"});
+    testing::JobServer s(testing::test_env_python());
     testing::TempDir work;
     const fs::path picture = work.path() / "picture.png", mask_file = work.path() / "mask.png";
     auto made = testing::run_program({testing::test_env_python(), "-c", kMakePicture, picture.string(), mask_file.string()});
@@ -84,7 +83,26 @@ TEST(ToolRoutesWithTheWorker, EachToolAnswersFromTheRealWorker) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(describe(Json::array({"data:image/png;base64," + testing::base64(read_file(*stored))}))[0]["size"], Json({320, 569}));
 
-    // A click on the red box: the whole box, its upper half, a small part near the click.
+    // With the models installed.
+    testing::install_tiny_models(s.home(), {"sam2.1-small", "big-lama", "z-image-turbo", "qwen3-vl-4b"});
+
+    // The fill network paints the hole: not the model-free fill's colour, the rest kept.
+    auto painted = s.post("/api/plate", {{"image", image}, {"masks", {mask}}});
+    ASSERT_EQ(painted.status, 200) << painted.body << worker_log();
+    const Json painted_facts = describe(Json::array({reply_json(painted)["plate"]}))[0];
+    EXPECT_EQ(painted_facts["format"], "JPEG");
+    EXPECT_EQ(painted_facts["size"], Json({320, 180}));
+    int apart = 0;
+    for (int c = 0; c < 3; ++c) apart += std::abs(painted_facts["at"][c].get<int>() - red_gone[c].get<int>());
+    EXPECT_GT(apart, 30) << painted_facts["at"].dump() << " " << red_gone.dump();
+
+    // The picture model paints the new sides.
+    auto painted_sides = s.post("/api/extend", {{"image", image}, {"width", 1080}, {"height", 1920}});
+    ASSERT_EQ(painted_sides.status, 200) << painted_sides.body << worker_log();
+    EXPECT_EQ(reply_json(painted_sides)["painted"], "z-image");
+    EXPECT_EQ(describe(Json::array({reply_json(painted_sides)["data"]}))[0]["size"], Json({320, 569}));
+
+    // A click: three selections at the picture's size, largest first.
     auto segment = s.post("/api/segment", {{"image", image}, {"x", 85}, {"y", 100.5}});
     ASSERT_EQ(segment.status, 200) << segment.body << worker_log();
     const Json selections = reply_json(segment);
@@ -92,38 +110,44 @@ TEST(ToolRoutesWithTheWorker, EachToolAnswersFromTheRealWorker) {
     EXPECT_EQ(selections["height"], 180);
     const Json masks = describe(selections["masks"]);
     ASSERT_EQ(masks.size(), 3u);
-    EXPECT_EQ(masks[0]["size"], Json({320, 180}));
-    EXPECT_EQ(masks[0]["box"], Json({60, 60, 50, 80}));
-    EXPECT_EQ(masks[1]["box"], Json({60, 60, 50, 40}));
-    EXPECT_EQ(selections["areas"][0], 50 * 80);
+    ASSERT_EQ(selections["areas"].size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(masks[i]["format"], "PNG");
+        EXPECT_EQ(masks[i]["size"], Json({320, 180}));
+        if (i > 0) EXPECT_GE(selections["areas"][i - 1].get<int>(), selections["areas"][i].get<int>());
+    }
 
-    // The objects of the picture, kept beside it.
+    // The objects of the picture, each mask cut to its box, kept beside the picture.
     auto analyze = s.post("/api/analyze", {{"image", image}});
     ASSERT_EQ(analyze.status, 200) << analyze.body << worker_log();
     const Json found = reply_json(analyze);
-    Json boxes = Json::array();
-    for (const Json& object : found["objects"]) boxes.push_back(object["bbox"]);
-    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), Json({60, 60, 50, 80})), 1) << boxes.dump();
-    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), Json({200, 30, 60, 50})), 1) << boxes.dump();
-    const Json& last = found["objects"].back();
-    EXPECT_EQ(describe(Json::array({last["mask"]}))[0]["size"], Json({last["bbox"][2], last["bbox"][3]}));
+    EXPECT_EQ(found["width"], 320);
+    EXPECT_EQ(found["height"], 180);
+    ASSERT_FALSE(found["objects"].empty()) << analyze.body;
+    Json cut_masks = Json::array();
+    for (const Json& object : found["objects"]) cut_masks.push_back(object["mask"]);
+    const Json cuts = describe(cut_masks);
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        const Json& box = found["objects"][i]["bbox"];
+        EXPECT_EQ(cuts[i]["size"], Json({box[2], box[3]})) << box.dump();
+    }
     EXPECT_EQ(read_file(uploads_dir(s.home()) / (image + ".objects.json")), analyze.body);
-    EXPECT_EQ(s.post("/api/analyze", {{"image", image}}).body, analyze.body);
 
-    // The plan, with the user's words.
-    const std::string words = "the red box slides to the right";
+    // The plan: the model's answer parsed by the rules (its gait is none, its mode has words after it).
     auto direct = s.post("/api/direct", {{"image", image},
                                          {"mask", mask},
                                          {"path", {{85, 100}, {200, 110}}},
                                          {"frames", 24},
                                          {"seconds", 2},
                                          {"gait", "jog"},
-                                         {"words", words}});
+                                         {"words", "the red box slides to the right"}});
     ASSERT_EQ(direct.status, 200) << direct.body << worker_log();
-    const Json plan = reply_json(direct);
-    EXPECT_EQ(plan["subject"], words);
-    EXPECT_EQ(plan["gait"], "jog");
-    EXPECT_EQ(plan["mode"], "move");
+    EXPECT_EQ(reply_json(direct), Json({{"subject", "the red box"},
+                                        {"action", "it slides to the right"},
+                                        {"prompt", "a red box slides to the right on a light ground, steady camera, realistic"},
+                                        {"gait", "jog"},
+                                        {"mode", "stretch"},
+                                        {"notes", ""}}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Jobs with models installed, through the real server and the real worker.py
-// with stand-in models (core/worker/tests/standins): installing a fill model
-// and a video model must not break a job that works without them, and final
-// movies are filmed by the video model with progress and cancel.
+// with tiny models of the real architectures (random weights) run by the real
+// model packages: installing a fill model and a video model must not break a
+// job that works without them, final movies are filmed by the video model
+// with progress and cancel, and pictures are painted by the picture model.
 
 #include <gtest/gtest.h>
 
@@ -56,21 +57,28 @@ Json final_move(const Picture& p, int frames, double seconds) {
             {"gait", "walk"},   {"prompt", "a red box"}, {"title", "Filmed box"}};
 }
 
-// The movie's frame count as ffprobe counts it; -1 when it is not a playable H.264 movie.
-int movie_frames(const fs::path& movie) {
+struct Movie {
+    int frames = -1;  // -1 when it is not a playable H.264 movie
+    int width = 0, height = 0;
+};
+
+// The movie as ffprobe counts it.
+Movie probe_movie(const fs::path& movie) {
     auto probe = testing::run_program({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
-                                       "-show_entries", "stream=codec_name,nb_read_frames", "-of", "json",
-                                       movie.string()});
-    if (probe.exit_code != 0) return -1;
+                                       "-show_entries", "stream=codec_name,nb_read_frames,width,height", "-of",
+                                       "json", movie.string()});
+    if (probe.exit_code != 0) return {};
     const Json stream = Json::parse(probe.out)["streams"][0];
-    return stream["codec_name"] == "h264" ? std::stoi(stream["nb_read_frames"].get<std::string>()) : -1;
+    if (stream["codec_name"] != "h264") return {};
+    return {std::stoi(stream["nb_read_frames"].get<std::string>()), stream["width"].get<int>(),
+            stream["height"].get<int>()};
 }
 
 Json run_to_end(testing::JobServer& s, const Json& request) {
     const Json created = s.create_job(request);
     EXPECT_TRUE(created.is_object()) << request.dump();
     if (!created.is_object()) return Json();
-    return s.follow(created["id"], testing::finished, 300s).back();
+    return s.follow(created["id"], testing::finished, 900s).back();
 }
 
 std::set<std::string> files_under(const fs::path& folder) {
@@ -81,8 +89,8 @@ std::set<std::string> files_under(const fs::path& folder) {
 }
 
 TEST(ModelsInstalled, EveryJobThatWorksWithoutThemStillWorksWithTheFillAndVideoModels) {
-    testing::JobServer s(testing::standin_models_python());
-    testing::install_standin_models(s.home(), {"big-lama", "wan2.2-ti2v-5b"});
+    testing::JobServer s(testing::test_env_python());
+    testing::install_tiny_models(s.home(), {"big-lama", "wan2.2-ti2v-5b"});
     const Picture p = upload_picture(s);
 
     struct Case {
@@ -102,7 +110,10 @@ TEST(ModelsInstalled, EveryJobThatWorksWithoutThemStillWorksWithTheFillAndVideoM
         const std::string before = read_file(HomeLayout{s.home()}.worker_log());
         const Json last = run_to_end(s, c.request);
         ASSERT_EQ(last["status"], "done") << last.dump() << read_file(HomeLayout{s.home()}.worker_log());
-        EXPECT_EQ(movie_frames(s.outputs() / last["output"].get<std::string>()), c.frames);
+        const Movie movie = probe_movie(s.outputs() / last["output"].get<std::string>());
+        EXPECT_EQ(movie.frames, c.frames);
+        EXPECT_EQ(movie.width, 320);
+        EXPECT_EQ(movie.height, 180);
         const std::string log = read_file(HomeLayout{s.home()}.worker_log()).substr(before.size());
         EXPECT_EQ(log.find("worker: piece 1/1 1280x704 17 frames") != std::string::npos ||
                       log.find("worker: video 1280x704, 17 frames") != std::string::npos,
@@ -111,10 +122,26 @@ TEST(ModelsInstalled, EveryJobThatWorksWithoutThemStillWorksWithTheFillAndVideoM
     }
 }
 
+TEST(ModelsInstalled, APictureJobPaintsAPngOfTheAskedSize) {
+    testing::JobServer s(testing::test_env_python());
+    testing::install_tiny_models(s.home(), {"z-image-turbo"});
+    const Json last = run_to_end(s, {{"kind", "image"}, {"prompt", "a red box on a grey floor"}, {"width", 256},
+                                     {"height", 320}, {"seed", 7}});
+    ASSERT_EQ(last["status"], "done") << last.dump() << read_file(HomeLayout{s.home()}.worker_log());
+    const std::string png = read_file(s.outputs() / last["output"].get<std::string>());
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    auto big_endian = [&](std::size_t at) {
+        return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+               (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+    };
+    EXPECT_EQ(big_endian(16), 256);
+    EXPECT_EQ(big_endian(20), 320);
+}
+
 TEST(ModelsInstalled, AFinalMovieCancelledWhileFilmingLeavesNoMovie) {
-    // Each stand-in model step lasts half a second, so the cancel lands while it films.
-    testing::JobServer s(testing::standin_models_python({"STANDIN_STEP_PAUSE=0.5"}));
-    testing::install_standin_models(s.home(), {"wan2.2-ti2v-5b"});
+    testing::JobServer s(testing::test_env_python());
+    testing::install_tiny_models(s.home(), {"wan2.2-ti2v-5b"});
     const Picture p = upload_picture(s);
     const Json created = s.create_job(final_move(p, 24, 1));
     ASSERT_TRUE(created.is_object());

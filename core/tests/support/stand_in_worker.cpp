@@ -50,22 +50,22 @@ std::string test_env_python() {
     return out.substr(out.rfind('\n') + 1);
 }
 
-namespace {
-std::string standins_dir() { return fmt::format("{}/core/worker/tests/standins", SOURCE_DIR); }
-}  // namespace
-
-std::string standin_models_python(const std::vector<std::string>& env) {
-    std::string command = fmt::format("env PYTHONPATH='{}'", standins_dir());
-    for (const std::string& e : env) command += fmt::format(" '{}'", e);
-    return command + fmt::format(" '{}'", test_env_python());
-}
-
-void install_standin_models(const fs::path& home, const std::vector<std::string>& ids) {
-    std::vector<std::string> args = {test_env_python(), standins_dir() + "/standin_models.py",
-                                     (home / "models").string()};
-    args.insert(args.end(), ids.begin(), ids.end());
-    ProgramRun run = run_program(args);
-    if (run.exit_code != 0) throw std::runtime_error("standin_models.py failed: " + run.err);
+void install_tiny_models(const fs::path& home, const std::vector<std::string>& ids) {
+    const fs::path made = fs::path(SOURCE_DIR) / ".cache" / "tiny-models";
+    ProgramRun run = run_program({test_env_python(), fmt::format("{}/scripts/make-tiny-models.py", SOURCE_DIR), made.string()});
+    if (run.exit_code != 0) throw std::runtime_error("make-tiny-models.py failed: " + run.err);
+    for (const std::string& id : ids) {
+        const fs::path from = made / id, to = home / "models" / id;
+        for (const auto& entry : fs::recursive_directory_iterator(from)) {
+            const fs::path target = to / fs::relative(entry.path(), from);
+            if (entry.is_directory()) {
+                fs::create_directories(target);
+            } else {
+                fs::create_directories(target.parent_path());
+                fs::create_hard_link(entry.path(), target);
+            }
+        }
+    }
 }
 
 std::uint16_t free_port() {

@@ -1,7 +1,7 @@
 #pragma once
 // Runtimes for the worker's tests: a wrapper where the server looks for the
 // runtime's Python, running the stand-in worker (stand_in_worker.py) or the
-// test environment's real Python.
+// test environment's real Python, and tiny real models to install.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,15 +24,10 @@ std::string stand_in_worker_command(std::string_view mode = "serve", double step
 // The test environment's Python (scripts/python-test-env.sh), made on first use.
 std::string test_env_python();
 
-// The test environment's Python with the stand-in models on its path
-// (core/worker/tests/standins): the real worker started by it loads them
-// through its real loaders. `env` entries are NAME=VALUE for the stand-ins,
-// such as "STANDIN_STEP_PAUSE=0.5" to make each model step last that long.
-std::string standin_models_python(const std::vector<std::string>& env = {});
-
-// Installs stand-in models under these built-in catalog ids (all of them
-// when empty) into the home's models folder.
-void install_standin_models(const std::filesystem::path& home, const std::vector<std::string>& ids = {});
+// Installs tiny models of the real architectures (scripts/make-tiny-models.py,
+// made once into the repository's .cache/tiny-models and hard-linked from there)
+// under these built-in catalog ids into the home's models folder.
+void install_tiny_models(const std::filesystem::path& home, const std::vector<std::string>& ids);
 
 // A loopback port that was free a moment ago.
 std::uint16_t free_port();

@@ -1,9 +1,22 @@
 """Fixtures of the worker tests: one real worker for the protocol, generated pictures."""
 
+import subprocess
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 
 from helpers import BACKGROUND, DARK_BLUE, DARK_RED, motion, save_picture, start_worker
+
+
+@pytest.fixture(scope="session")
+def models():
+    """Tiny models of the real architectures under the catalog ids, made once into the repository's cache."""
+    root = Path(__file__).resolve().parents[3]
+    made = root / ".cache" / "tiny-models"
+    subprocess.run([sys.executable, str(root / "scripts" / "make-tiny-models.py"), str(made)], check=True)
+    return made
 
 
 @pytest.fixture(scope="session")

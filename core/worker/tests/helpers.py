@@ -13,8 +13,6 @@ import numpy as np
 from PIL import Image
 
 WORKER_DIR = Path(__file__).resolve().parents[1]
-# On a worker's PYTHONPATH, this folder gives it stand-in models (see standin_models.py there).
-STANDINS = Path(__file__).resolve().parent / "standins"
 sys.path.insert(0, str(WORKER_DIR))
 
 import motion  # noqa: E402

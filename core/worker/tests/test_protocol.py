@@ -6,7 +6,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from helpers import move_request, wait_until
+from helpers import move_request, start_worker, wait_until
 
 TWELVE = "a small brown dog runs quickly across the green lawn toward the old house"
 FORBIDDEN = {"error": "forbidden"}
@@ -65,6 +65,19 @@ def test_a_body_that_is_not_json_fails_with_the_parser_error(worker):
     assert reply["error"].startswith("JSONDecodeError: ")
 
 
+@pytest.fixture(scope="module")
+def bare_worker(tmp_path_factory):
+    """A worker whose Python finds none of the model packages: each is shadowed by one that is not there."""
+    hidden = tmp_path_factory.mktemp("hidden")
+    for name in ("diffusers", "transformers", "sam2"):
+        (hidden / name).mkdir()
+        (hidden / name / "__init__.py").write_text(
+            f"raise ModuleNotFoundError(\"No module named '{name}'\", name={name!r})\n")
+    w = start_worker(tmp_path_factory.mktemp("bare-worker"), env_more={"PYTHONPATH": str(hidden)})
+    yield w
+    w.stop()
+
+
 def setup_again(what, package):
     return (f"MissingPackage: {what} needs the Python package {package}, which is not installed: "
             "set up the Python runtime again (brindlecast setup)")
@@ -83,8 +96,8 @@ def setup_again(what, package):
     ("/render", {"id": "fin", "mode": "move", "quality": "final", "video_model": "/m/wan", "prompt": TWELVE,
                  "path": [[1, 1], [5, 1]], "frames": 3, "seconds": 1}, setup_again("the video model", "diffusers")),
 ])
-def test_without_the_model_packages_a_route_names_what_is_missing(worker, square, tmp_path, path, body, error):
-    """The test runtime has torch but neither diffusers, transformers nor sam2."""
+def test_without_the_model_packages_a_route_names_what_is_missing(bare_worker, square, tmp_path, path, body, error):
+    worker = bare_worker
     body = dict(body, image_path=square["path"])
     if "output_path" in body or path == "/render":
         body.setdefault("mask", square["mask_text"])

@@ -1,7 +1,7 @@
-"""The real worker process with stand-in models: every model route over its HTTP, with the reply shapes."""
+"""The real worker process with tiny models of the real architectures (random weights) run by the real
+model packages: every model route over its HTTP, with the reply shapes."""
 
 import base64
-import importlib.util
 import io
 
 import numpy as np
@@ -9,12 +9,7 @@ import pytest
 from PIL import Image
 
 import motion
-from helpers import STANDINS, probe, save_picture, start_worker
-
-# Loaded from its file: the stand-in packages beside it must stay off this process's path.
-_spec = importlib.util.spec_from_file_location("standin_models", STANDINS / "standin_models.py")
-standin_models = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(standin_models)
+from helpers import probe, save_picture, start_worker
 
 GREY, RED, BLUE = (200, 200, 200), (200, 30, 30), (30, 30, 200)
 
@@ -24,15 +19,8 @@ def decode_picture(url):
 
 
 @pytest.fixture(scope="module")
-def models(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("models")
-    standin_models.install(str(folder))
-    return folder
-
-
-@pytest.fixture(scope="module")
 def served(tmp_path_factory):
-    w = start_worker(tmp_path_factory.mktemp("standin-worker"), env_more={"PYTHONPATH": str(STANDINS)})
+    w = start_worker(tmp_path_factory.mktemp("real-worker"))
     yield w
     w.stop()
 
@@ -57,25 +45,24 @@ def test_segment_answers_three_masks_largest_first(served, models, shapes):
     status, reply = served.post("/segment", dict(selection(models), image_path=shapes["path"], x=60.0, y=100.0))
     assert status == 200
     assert (reply["width"], reply["height"]) == (200, 150)
-    assert reply["areas"] == sorted(reply["areas"], reverse=True) and reply["areas"][0] == 60 * 80
-    assert reply["scores"] == pytest.approx([0.96, 0.81, 0.72])
+    assert reply["areas"] == sorted(reply["areas"], reverse=True) and len(reply["scores"]) == 3
     masks = [motion.decode_mask(m, (150, 200)) for m in reply["masks"]]
-    assert np.array_equal(masks[0], shapes["red"])
     assert [int(m.sum()) for m in masks] == reply["areas"]
 
 
-def test_analyze_answers_every_shape_nested(served, models, shapes):
+def test_analyze_answers_the_objects_largest_first_each_cut_to_its_box(served, models, shapes):
     status, reply = served.post("/analyze", dict(selection(models), image_path=shapes["path"]))
     assert status == 200
     assert (reply["width"], reply["height"]) == (200, 150)
     objects = reply["objects"]
-    assert [o["id"] for o in objects] == list(range(len(objects)))
-    by_box = {tuple(o["bbox"]): o for o in objects}
-    red, red_top = by_box[(30, 40, 60, 80)], by_box[(30, 40, 60, 40)]
-    assert red["area"] == 4800 and red["parent"] is None and red["score"] == 0.93
-    assert red_top["parent"] == red["id"]
-    mask = motion.decode_mask(red["mask"], (80, 60))
-    assert mask.all() and Image.open(io.BytesIO(base64.b64decode(red["mask"].split(",")[1]))).size == (60, 80)
+    assert objects and [o["id"] for o in objects] == list(range(len(objects)))
+    assert [o["area"] for o in objects] == sorted((o["area"] for o in objects), reverse=True)
+    for o in objects:
+        x, y, w, h = o["bbox"]
+        assert 0 <= x and x + w <= 200 and 0 <= y and y + h <= 150
+        assert Image.open(io.BytesIO(base64.b64decode(o["mask"].split(",")[1]))).size == (w, h)
+        assert int(motion.decode_mask(o["mask"], (h, w)).sum()) == o["area"]
+        assert o["parent"] is None or o["parent"] < o["id"]
 
 
 def test_plate_with_the_fill_model_paints_only_behind_the_mask(served, models, shapes):
@@ -84,7 +71,7 @@ def test_plate_with_the_fill_model_paints_only_behind_the_mask(served, models, s
     assert status == 200 and reply["plate"].startswith("data:image/jpeg;base64,")
     plate = decode_picture(reply["plate"]).astype(int)
     inside = plate[50:110, 40:80]
-    assert abs(inside[..., 0] - inside[..., 2]).max() < 60  # the red is gone
+    assert np.abs(inside - RED).mean() > 30  # painted over
     far = plate[130:, 100:]
     assert np.abs(far - GREY).max() < 8  # JPEG, else unchanged
 
@@ -92,14 +79,15 @@ def test_plate_with_the_fill_model_paints_only_behind_the_mask(served, models, s
 def test_extend_with_the_picture_model_asks_the_place_once(served, models, shapes):
     req = {"image_path": shapes["path"], "width": 1920, "height": 1080,
            "image_model": str(models / "z-image-turbo"), "image_kind": "zimage",
-           "director_model": str(models / "qwen3-vl-8b"), "director_kind": "qwen-vl"}
+           "director_model": str(models / "qwen3-vl-4b"), "director_kind": "qwen-vl"}
     for _ in range(2):
         status, reply = served.post("/extend", req)
         assert status == 200 and reply["painted"] == "z-image"
     picture = decode_picture(reply["picture"])
     assert picture.shape == (150, 267, 3)
     assert np.array_equal(picture[:, 33 + 20:33 + 180], shapes["img"][:, 20:180])  # the picture stays
-    assert served.log().count("worker: extending; the place: 'A plain studio floor under soft even light") == 2
+    # the model's answer is the place's words, asked once
+    assert served.log().count("worker: extending; the place: 'Here is the plan: {\"subject\": \"the red box\"") == 2
 
 
 def test_a_picture_from_words(served, models, tmp_path):
@@ -114,12 +102,13 @@ def test_a_picture_from_words(served, models, tmp_path):
 
 def test_direct_answers_a_plan(served, models, shapes):
     req = {"image_path": shapes["path"], "mask": motion.encode_mask(shapes["red"]), "path": [[60, 80], [150, 100]],
-           "director_model": str(models / "qwen3-vl-8b"), "gait": "jog", "words": "the red box"}
+           "director_model": str(models / "qwen3-vl-4b"), "gait": "jog", "words": "the red box"}
     status, plan = served.post("/direct", req)
     assert status == 200
     assert list(plan) == ["subject", "action", "prompt", "gait", "mode", "notes"]
-    assert plan["subject"] == "the red box" and plan["gait"] == "jog" and plan["mode"] == "move"
-    assert plan["notes"] == ""  # the model's null
+    # the model's gait is none of the render's, its mode "stretch it", its notes null
+    assert plan["subject"] == "the red box" and plan["gait"] == "jog" and plan["mode"] == "stretch"
+    assert plan["notes"] == ""
 
 
 def test_a_broken_model_file_says_what_to_do(served, shapes, tmp_path):
@@ -161,8 +150,8 @@ def test_a_final_move_with_the_video_model(served, models, shapes, tmp_path):
     req = {"id": "final-move", "mode": "move", "quality": "final", "image_path": shapes["path"],
            "output_path": str(out), "mask": motion.encode_mask(shapes["red"]), "path": [[60, 80], [150, 90]],
            "frames": 30, "seconds": 2, "gait": "walk", "prompt": "a red box", "steps": 4,
-           "video_model": str(models / "wan2.2-ti2v-5b"), "director_model": str(models / "qwen3-vl-8b")}
+           "video_model": str(models / "wan2.2-ti2v-5b"), "director_model": str(models / "qwen3-vl-4b")}
     assert served.post("/render", req) == (200, {"ok": True})
     assert probe(out)["nb_read_frames"] == "30"
     reply = served.post("/progress", {"id": "final-move"})[1]
-    assert reply["message"] == "done" and reply["plan"]["subject"] == "a red box"
+    assert reply["message"] == "done" and reply["plan"]["subject"] == "the red box"
