@@ -2,10 +2,12 @@
 (random weights, made by scripts/make-tiny-models.py): the CPU's float32, one big model at a time,
 the retry after running out of memory, safetensors only, and no code shipped with a model run."""
 
+import importlib.metadata
 import json
 import os
 import pickle
 import shutil
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -14,6 +16,8 @@ import torch
 import worker
 
 SAM_CONFIG = "configs/sam2.1/sam2.1_hiera_s.yaml"
+
+REQUIREMENTS = Path(__file__).resolve().parents[1] / "requirements.txt"
 
 
 @pytest.fixture(autouse=True)
@@ -171,3 +175,16 @@ def test_a_scene_piece_is_filmed_over_its_guide_at_its_size(models):
     assert "set_timesteps" not in vars(pipe.scheduler)
     pipe.scheduler.set_timesteps(8)
     assert len(pipe.scheduler.timesteps) == 8
+
+
+def test_the_tests_run_on_the_versions_the_runtime_installs():
+    """Every `name==version` of the runtime's requirements.txt is what this environment has."""
+    pins = {}
+    for line in REQUIREMENTS.read_text().splitlines():
+        line = line.split("#")[0].strip()
+        if "==" in line:
+            name, version = (part.strip() for part in line.split("==", 1))
+            pins[name] = version
+    assert {"torch", "torchvision", "diffusers", "transformers", "sam2"} <= set(pins)
+    have = {name: importlib.metadata.version(name).split("+")[0] for name in pins}
+    assert have == pins

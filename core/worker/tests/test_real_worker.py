@@ -12,6 +12,12 @@ import motion
 from helpers import probe, save_picture, start_worker
 
 GREY, RED, BLUE = (200, 200, 200), (200, 30, 30), (30, 30, 200)
+# Real models on a CPU: a bound for a slow machine, not a speed goal.
+SLOW = 900
+
+
+def ask(served, path, body):
+    return served.post(path, body, timeout=SLOW)
 
 
 def decode_picture(url):
@@ -42,7 +48,7 @@ def selection(models):
 
 
 def test_segment_answers_three_masks_largest_first(served, models, shapes):
-    status, reply = served.post("/segment", dict(selection(models), image_path=shapes["path"], x=60.0, y=100.0))
+    status, reply = ask(served, "/segment", dict(selection(models), image_path=shapes["path"], x=60.0, y=100.0))
     assert status == 200
     assert (reply["width"], reply["height"]) == (200, 150)
     assert reply["areas"] == sorted(reply["areas"], reverse=True) and len(reply["scores"]) == 3
@@ -51,7 +57,7 @@ def test_segment_answers_three_masks_largest_first(served, models, shapes):
 
 
 def test_analyze_answers_the_objects_largest_first_each_cut_to_its_box(served, models, shapes):
-    status, reply = served.post("/analyze", dict(selection(models), image_path=shapes["path"]))
+    status, reply = ask(served, "/analyze", dict(selection(models), image_path=shapes["path"]))
     assert status == 200
     assert (reply["width"], reply["height"]) == (200, 150)
     objects = reply["objects"]
@@ -66,7 +72,7 @@ def test_analyze_answers_the_objects_largest_first_each_cut_to_its_box(served, m
 
 
 def test_plate_with_the_fill_model_paints_only_behind_the_mask(served, models, shapes):
-    status, reply = served.post("/plate", {"image_path": shapes["path"], "masks": [motion.encode_mask(shapes["red"])],
+    status, reply = ask(served, "/plate", {"image_path": shapes["path"], "masks": [motion.encode_mask(shapes["red"])],
                                            "fill_model": str(models / "big-lama" / "big-lama.pt")})
     assert status == 200 and reply["plate"].startswith("data:image/jpeg;base64,")
     plate = decode_picture(reply["plate"]).astype(int)
@@ -81,7 +87,7 @@ def test_extend_with_the_picture_model_asks_the_place_once(served, models, shape
            "image_model": str(models / "z-image-turbo"), "image_kind": "zimage",
            "director_model": str(models / "qwen3-vl-4b"), "director_kind": "qwen-vl"}
     for _ in range(2):
-        status, reply = served.post("/extend", req)
+        status, reply = ask(served, "/extend", req)
         assert status == 200 and reply["painted"] == "z-image"
     picture = decode_picture(reply["picture"])
     assert picture.shape == (150, 267, 3)
@@ -94,16 +100,16 @@ def test_a_picture_from_words(served, models, tmp_path):
     out = tmp_path / "picture.png"
     req = {"id": "words", "kind": "image", "prompt": "a plain wall", "width": 330, "height": 200,
            "image_model": str(models / "z-image-turbo"), "image_kind": "zimage", "output_path": str(out)}
-    assert served.post("/render", req) == (200, {"ok": True, "width": 320, "height": 192})
+    assert ask(served, "/render", req) == (200, {"ok": True, "width": 320, "height": 192})
     assert Image.open(out).size == (320, 192)
-    assert served.post("/progress", {"id": "words"}) == (200, {"progress": 1, "message": "done"})
+    assert ask(served, "/progress", {"id": "words"}) == (200, {"progress": 1, "message": "done"})
     assert "worker: picture 320x192, 9 steps in " in served.log()
 
 
 def test_direct_answers_a_plan(served, models, shapes):
     req = {"image_path": shapes["path"], "mask": motion.encode_mask(shapes["red"]), "path": [[60, 80], [150, 100]],
            "director_model": str(models / "qwen3-vl-4b"), "gait": "jog", "words": "the red box"}
-    status, plan = served.post("/direct", req)
+    status, plan = ask(served, "/direct", req)
     assert status == 200
     assert list(plan) == ["subject", "action", "prompt", "gait", "mode", "notes"]
     # the model's gait is none of the render's, its mode "stretch it", its notes null
@@ -115,7 +121,7 @@ def test_a_broken_model_file_says_what_to_do(served, shapes, tmp_path):
     broken = tmp_path / "big-lama"
     broken.mkdir()
     (broken / "big-lama.pt").write_bytes(b"not a network")
-    status, reply = served.post("/plate", {"image_path": shapes["path"], "masks": [motion.encode_mask(shapes["red"])],
+    status, reply = ask(served, "/plate", {"image_path": shapes["path"], "masks": [motion.encode_mask(shapes["red"])],
                                            "fill_model": str(broken / "big-lama.pt")})
     assert status == 500
     error = reply["error"]
@@ -140,7 +146,7 @@ def test_final_scenes_with_the_video_and_fill_models(served, models, shapes, tmp
         req["realism"] = realism
     filmed = "worker: piece 1/1 1088x832 17 frames, strength 0.88: frame check median"
     before = served.log().count(filmed)
-    assert served.post("/render", req) == (200, {"ok": True})
+    assert ask(served, "/render", req) == (200, {"ok": True})
     assert probe(out)["nb_read_frames"] == str(frames)
     assert served.log().count(filmed) == before + (realism is None)  # realism 0: the layered movie
 
@@ -151,7 +157,7 @@ def test_a_final_move_with_the_video_model(served, models, shapes, tmp_path):
            "output_path": str(out), "mask": motion.encode_mask(shapes["red"]), "path": [[60, 80], [150, 90]],
            "frames": 30, "seconds": 2, "gait": "walk", "prompt": "a red box", "steps": 4,
            "video_model": str(models / "wan2.2-ti2v-5b"), "director_model": str(models / "qwen3-vl-4b")}
-    assert served.post("/render", req) == (200, {"ok": True})
+    assert ask(served, "/render", req) == (200, {"ok": True})
     assert probe(out)["nb_read_frames"] == "30"
-    reply = served.post("/progress", {"id": "final-move"})[1]
+    reply = ask(served, "/progress", {"id": "final-move"})[1]
     assert reply["message"] == "done" and reply["plan"]["subject"] == "the red box"
