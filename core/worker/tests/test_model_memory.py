@@ -1,10 +1,10 @@
 """Model memory and the loaders: weights from file headers, making room, the retries after running
-out of GPU memory, and what each loader asks of its package (stand-in packages that check every argument)."""
+out of GPU memory, and what the loaders ask of packages where the real ones cannot be used here: a GPU's
+device map, loads that fail, kinds without a tiny model (the real packages run in test_real_models.py)."""
 
 import gc
 import json
 import os
-import pickle
 import struct
 import sys
 import types
@@ -194,30 +194,11 @@ def pipeline_class(log, expected):
 SAFE = {"use_safetensors": True, "local_files_only": True}
 
 
-def test_the_wan_video_model_loads_its_vae_in_float32_and_tiles_it(monkeypatch, tmp_path):
-    log, vae = [], object()
-
-    class Autoencoder:
-        @classmethod
-        def from_pretrained(cls, folder, **kw):
-            assert (folder, kw) == (str(tmp_path), dict(subfolder="vae", dtype=torch.float32, **SAFE))
-            return vae
-
-    wan = pipeline_class(log, dict(vae=vae, dtype=torch.float32, **SAFE))
-    wan.__name__ = "WanImageToVideoPipeline"
-    stand_in_module(monkeypatch, "diffusers", WanImageToVideoPipeline=wan, AutoencoderKLWan=Autoencoder)
-    pipe = worker.video_model(str(tmp_path), "wan")
-    assert log == [("from_pretrained", "WanImageToVideoPipeline", str(tmp_path)), "tiling", ("to", "cpu")]
-    assert worker.video_model(str(tmp_path), "wan") is pipe and len(log) == 3  # loaded once
-    assert ("video", str(tmp_path)) in worker.USED
-
-
 @pytest.mark.parametrize("role, kind, name, expected", [
     ("video", "diffusers-video", "DiffusionPipeline", dict(dtype=torch.float32, trust_remote_code=False, **SAFE)),
-    ("image", "zimage", "ZImagePipeline", dict(dtype=torch.float32, low_cpu_mem_usage=False, **SAFE)),
     ("image", "diffusers-image", "DiffusionPipeline", dict(dtype=torch.float32, trust_remote_code=False, **SAFE)),
 ])
-def test_pipelines_load_in_float32_on_the_cpu(monkeypatch, tmp_path, role, kind, name, expected):
+def test_other_pipelines_load_in_float32_on_the_cpu_without_their_own_code(monkeypatch, tmp_path, role, kind, name, expected):
     log = []
     cls = pipeline_class(log, expected)
     cls.__name__ = name
@@ -225,15 +206,6 @@ def test_pipelines_load_in_float32_on_the_cpu(monkeypatch, tmp_path, role, kind,
     loader = worker.video_model if role == "video" else worker.image_model
     loader(str(tmp_path), kind)
     assert log[0] == ("from_pretrained", name, str(tmp_path)) and log[-1] == ("to", "cpu")
-
-
-def test_on_the_cpu_loading_the_picture_model_unloads_the_other_big_ones(monkeypatch, tmp_path):
-    cls = pipeline_class([], dict(dtype=torch.float32, low_cpu_mem_usage=False, **SAFE))
-    stand_in_module(monkeypatch, "diffusers", ZImagePipeline=cls)
-    for key in [("video", "/v"), ("director", "/d"), ("sam", "/s.pt"), ("fill", "/f.pt")]:
-        worker.MODELS[key] = object()
-    worker.image_model(str(tmp_path), "zimage")
-    assert sorted(worker.MODELS) == [("fill", "/f.pt"), ("image", str(tmp_path)), ("sam", "/s.pt")]
 
 
 @pytest.mark.parametrize("free, device_map", [(None, "cpu"), (50, "cuda"), (2, "auto")])
@@ -322,37 +294,6 @@ def sam2_stand_in(monkeypatch):
     stand_in_module(monkeypatch, "sam2.build_sam", build_sam2=build_sam2)
     stand_in_module(monkeypatch, "sam2.sam2_image_predictor", SAM2ImagePredictor=Predictor)
     return built
-
-
-def test_the_selection_checkpoint_loads_weights_only(tmp_path, sam2_stand_in):
-    checkpoint = tmp_path / "sam2.1-small" / "sam2.1_hiera_small.pt"
-    checkpoint.parent.mkdir()
-    torch.save({"model": {"weight": torch.tensor([1.5, 2.5])}}, checkpoint)
-    predictor = worker.sam(str(checkpoint), "configs/sam2.1/sam2.1_hiera_s.yaml")
-    assert predictor.model.weight.tolist() == [1.5, 2.5]
-    assert sam2_stand_in == ["configs/sam2.1/sam2.1_hiera_s.yaml"]
-
-
-class Planted:
-    """Unpickling this runs a command: a checkpoint must never be unpickled whole."""
-
-    def __init__(self, marker):
-        self.marker = marker
-
-    def __reduce__(self):
-        return (os.makedirs, (self.marker,))
-
-
-def test_a_checkpoint_that_would_run_code_is_refused(tmp_path, sam2_stand_in):
-    checkpoint = tmp_path / "sam2.1-small" / "sam2.1_hiera_small.pt"
-    checkpoint.parent.mkdir()
-    marker = tmp_path / "ran"
-    torch.save({"model": {"weight": torch.zeros(2)}, "extra": Planted(str(marker))}, checkpoint,
-               pickle_module=pickle)
-    with pytest.raises(worker.ModelError, match=r"^the selection model \(sam2.1-small\) could not be loaded .*"
-                                                r"brindlecast reinstall sam2.1-small`$"):
-        worker.sam(str(checkpoint), "configs/sam2.1/sam2.1_hiera_s.yaml")
-    assert not marker.exists()
 
 
 @pytest.mark.parametrize("config", ["../../../tmp/evil.yaml", "/etc/evil.yaml", None, "", "configs/x.json"])

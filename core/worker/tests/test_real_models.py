@@ -14,19 +14,11 @@ import pytest
 import torch
 
 import worker
+from test_model_memory import clean_tables  # noqa: F401  (the same fresh tables for every test)
 
 SAM_CONFIG = "configs/sam2.1/sam2.1_hiera_s.yaml"
 
 REQUIREMENTS = Path(__file__).resolve().parents[1] / "requirements.txt"
-
-
-@pytest.fixture(autouse=True)
-def clean_tables(monkeypatch):
-    monkeypatch.setattr(worker, "MODELS", {})
-    monkeypatch.setattr(worker, "USED", {})
-    monkeypatch.setattr(worker, "SHARED", set())
-    monkeypatch.setattr(worker, "SAM_IMAGE", {})
-    monkeypatch.setattr(worker, "DEVICE", "cpu")
 
 
 def copy_model(models, ident, folder):
