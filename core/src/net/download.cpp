@@ -227,7 +227,11 @@ Attempt download_once(const std::string& url, const boost::urls::url& address, c
         if (std::holds_alternative<Restart>(*verdict)) remove_quietly(staging);
         return std::move(*verdict);
     }
-    if (!r.head) return Status(fail(fmt::format("{}: {}", url, r.error.value_or("no answer"))));
+    if (!r.head) {
+        // The connection's own sentence names the host already.
+        if (r.error && is_unreachable(*r.error)) return Status(fail(*r.error));
+        return Status(fail(fmt::format("{}: {}", url, r.error.value_or("no answer"))));
+    }
     if (r.error) return Status(fail(fmt::format("{}: {} (start again to resume)", url, *r.error)));
 
     if (std::fflush(file.get()) != 0) return Status(fail(file_error(staging, errno)));
