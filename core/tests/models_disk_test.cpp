@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/platform.hpp"
 #include "cli/disk_commands.hpp"
 #include "home/home.hpp"
 #include "home/settings.hpp"
@@ -326,7 +327,9 @@ TEST_F(Move, RefusedTargets) {
         std::string target;
         std::string error;  // empty: accepted
     };
-    const std::string full = "give a full path, like E:\\brindlecast-models";
+    // An example in this system's own form.
+    const std::string full = "give a full path, like " + platform::example_full_path("brindlecast-models");
+    EXPECT_TRUE(platform::example_full_path("brindlecast-models").starts_with("/")) << full;
     const Case cases[] = {
         {"", full},
         {"models2", full},
@@ -401,16 +404,26 @@ TEST(DriveSuggestions, FromAMountTableFixture) {
         if (p == "/mnt/broken") return std::nullopt;
         return platform::VolumeSpace{p.string().size() * 1000, p.string().size() * 2000};
     };
+    sources.user_home = "/home/me";
 
+    // On the drive of the user's own folder the place is in that folder.
     const Json want = Json::array({
-        Json{{"free", 1000}, {"kind", "fixed"}, {"label", "root"}, {"path", "/"}, {"suggest", "/brindlecast-models"},
-             {"total", 2000}},
+        Json{{"free", 1000}, {"kind", "fixed"}, {"label", "root"}, {"path", "/"},
+             {"suggest", "/home/me/brindlecast-models"}, {"total", 2000}},
         Json{{"free", 18000}, {"kind", "removable"}, {"label", "MY STICK"}, {"path", "/media/me/MY STICK/"},
              {"suggest", "/media/me/MY STICK/brindlecast-models"}, {"total", 36000}},
         Json{{"free", 10000}, {"kind", "network"}, {"label", ""}, {"path", "/mnt/share/"},
              {"suggest", "/mnt/share/brindlecast-models"}, {"total", 20000}},
     });
     EXPECT_EQ(Json(models_folder_suggestions(sources)), want);
+
+    // A user whose folder is on the stick; none known.
+    sources.user_home = "/media/me/MY STICK/me";
+    auto on_stick = models_folder_suggestions(sources);
+    EXPECT_EQ(on_stick[0]["suggest"], "/brindlecast-models");
+    EXPECT_EQ(on_stick[1]["suggest"], "/media/me/MY STICK/me/brindlecast-models");
+    sources.user_home.reset();
+    EXPECT_EQ(models_folder_suggestions(sources)[0]["suggest"], "/brindlecast-models");
 }
 
 TEST(DriveSuggestions, ThisComputerListsItsRoot) {

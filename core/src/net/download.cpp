@@ -279,8 +279,9 @@ Status download_file(const std::string& url, const fs::path& target,
             if (!digest) return fail("SHA-256 is not available");
             if (!same_digest(*digest, *expected_sha256)) {
                 remove_quietly(staging);
-                return fail(fmt::format("{}: SHA-256 {} does not match {}; the file was deleted", target.string(),
-                                        *digest, *expected_sha256));
+                return fail(fmt::format("{}: SHA-256 {} does not match {}; the file was deleted: run the install again "
+                                        "to download it anew",
+                                        target.string(), *digest, *expected_sha256));
             }
         }
         return platform::replace_file(staging, target);
