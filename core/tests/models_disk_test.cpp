@@ -269,6 +269,37 @@ TEST_F(Move, SameFilesystemRenamesAndNamesTheTarget) {
     EXPECT_FALSE(fs::exists(target));
 }
 
+// The models would fit, but not with the gigabyte a move keeps spare: the
+// refusal names that margin and what to do.
+TEST_F(Move, ARefusalForSpaceNamesTheMarginKeptSpare) {
+    std::error_code ec;
+    const fs::path shm_root = "/dev/shm";
+    if (!fs::is_directory(shm_root, ec) || same_drive(shm_root, dir.path()))
+        GTEST_SKIP() << "no second filesystem to move to";
+    const fs::path target = shm_root / fmt::format("bc-margin-test-{}", ::getpid());
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() {
+            std::error_code e;
+            fs::remove_all(p, e);
+        }
+    } cleanup{target};
+    const auto space = platform::volume_space(shm_root);
+    ASSERT_TRUE(space);
+    if (space->free < 600'000'000) GTEST_SKIP() << "too little room on " << shm_root;
+    // A sparse file: its length counts, no disk is used.
+    add(models, "sam2.1-small", 10);
+    fs::resize_file(models / "sam2.1-small" / "w.bin", space->free - 500'000'000);
+
+    Status refused = move(target);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("a move keeps 1 GB spare beyond the models, so free some space there or choose "
+                                   "another place"),
+              std::string::npos)
+        << refused.error();
+    EXPECT_TRUE(fs::exists(models / "sam2.1-small" / "model.json"));
+}
+
 TEST_F(Move, AcrossFilesystemsCopiesWithProgressAndResumesAfterAFailure) {
     std::error_code ec;
     const fs::path shm_root = "/dev/shm";

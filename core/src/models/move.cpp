@@ -169,9 +169,9 @@ Status move_models_dir(const fs::path& home, std::string_view target_text, const
 
     if (!same_drive(current, target)) {
         if (const auto free = free_disk_space(target); free && *free < add_sizes(total, kMoveMargin))
-            return fail(fmt::format("the models take {} and {} has {} free; a move keeps {} spare beyond the models, so "
-                                    "free some space there or choose another place",
-                                    human_size(total), target_text, human_size(*free), human_size(kMoveMargin)));
+            return fail(fmt::format("the models take {} and {} has {} free; a move keeps {} GB spare beyond the "
+                                    "models, so free some space there or choose another place",
+                                    human_size(total), target_text, human_size(*free), kMoveMargin / 1'000'000'000));
     }
 
     std::uint64_t done = 0;
