@@ -400,8 +400,8 @@ StreamResult HttpClient::stream(const Request& request, const StreamHandler& han
             const std::string detail = conn.errbuf[0] ? std::string(conn.errbuf) : std::string(curl_easy_strerror(rc));
             const bool refused = tunnel_refused(detail);
             if (settings_.outside && !result.head && (refused || never_connected(h, rc)))
-                result.error =
-                    unreachable_text(ex.url.encoded_host(), refused || rc == CURLE_COULDNT_RESOLVE_PROXY, detail);
+                result.error = unreachable_text(std::string(ex.url.encoded_host()),
+                                                refused || rc == CURLE_COULDNT_RESOLVE_PROXY, detail);
             else
                 result.error = detail;
         } else if (!result.head) result.error = "the server sent no answer";

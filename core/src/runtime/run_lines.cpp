@@ -9,8 +9,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -38,6 +40,10 @@ using Clock = std::chrono::steady_clock;
 
 // What the watch of a running command and its reader share.
 struct Watch {
+    explicit Watch(boost::asio::strand<boost::asio::any_io_executor> on) : strand(on), timer(on) {}
+    // The watch runs on it; the reader cancels its timer through it.
+    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::steady_timer timer;
     std::mutex mutex;
     Clock::time_point last_line = Clock::now();
     std::optional<std::uint64_t> last_bytes;
@@ -46,17 +52,15 @@ struct Watch {
     bool stalled = false;
 };
 
-// Looks every tenth of the limit (at most a second, which is also how long it
-// outlives the command); the process tree's byte count is the only
-// sign of life a quiet download gives.
+// Looks every tenth of the limit (at most a second); the process tree's byte
+// count is the only sign of life a quiet download gives.
 boost::asio::awaitable<void> watch_for_stall(std::shared_ptr<Watch> watch, std::int64_t pid,
                                              std::chrono::milliseconds limit) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     const auto tick = std::clamp(limit / 10, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
     for (;;) {
-        timer.expires_after(tick);
+        watch->timer.expires_after(tick);
         boost::system::error_code ec;
-        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        co_await watch->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         const auto bytes = platform::process_tree_io_bytes(pid);
         std::lock_guard lock(watch->mutex);
         if (!watch->reading) co_return;
@@ -118,8 +122,8 @@ boost::asio::awaitable<Status> run_with_lines(std::vector<std::string> args, Lin
     if (!child) co_return fail(fmt::format("{}: {}", args.front(), child.error()));
 
     const auto limit = stall_limit();
-    auto watch = std::make_shared<Watch>();
-    boost::asio::co_spawn(executor, watch_for_stall(watch, child->id(), limit), boost::asio::detached);
+    auto watch = std::make_shared<Watch>(boost::asio::make_strand(executor));
+    boost::asio::co_spawn(watch->strand, watch_for_stall(watch, child->id(), limit), boost::asio::detached);
 
     // Whatever the output's size, only the last lines stay in memory.
     std::deque<std::string> kept;
@@ -138,6 +142,8 @@ boost::asio::awaitable<Status> run_with_lines(std::vector<std::string> args, Lin
         watch->reading = false;
         stalled = watch->stalled;
     }
+    // The watch ends at once rather than at its next look.
+    boost::asio::post(watch->strand, [watch] { watch->timer.cancel(); });
 
     auto code = co_await child->wait();
     const std::string last_lines = join({kept.begin(), kept.end()}, "\n");
