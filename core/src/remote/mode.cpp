@@ -117,7 +117,7 @@ ModeReply set_mode(const std::filesystem::path& home, const Json& body) {
     auto state_json = state->json();
     if (!state_json) {
         // The parser's words are for the log; the owner is told what it means.
-        log_line(home, fmt::format("mode: {}/api/state is not JSON: {}", url, state_json.error()));
+        log_line(home, fmt::format("GPU server: {}/api/state is not JSON: {}", url, state_json.error()));
         return refusal(502, fmt::format("{} answered with something that is not a brindlecast server's state: is "
                                         "it a brindlecast server of the same version?",
                                         url));
