@@ -236,6 +236,21 @@ protected:
         files["model.json"] = "{}";
         expected[id] = files;
     }
+    // A folder on /dev/shm (another filesystem than the test's, when it is
+    // one), removed with the fixture; empty when there is none.
+    fs::path other_filesystem_target(std::string_view name) {
+        std::error_code ec;
+        const fs::path shm_root = "/dev/shm";
+        if (!fs::is_directory(shm_root, ec) || same_drive(shm_root, dir.path())) return {};
+        other_target = shm_root / fmt::format("{}-{}", name, ::getpid());
+        return other_target;
+    }
+    fs::path other_target;
+    ~Move() override {
+        std::error_code ec;
+        if (!other_target.empty()) fs::remove_all(other_target, ec);
+    }
+
     Status move(const fs::path& target) {
         reports.clear();
         return move_models_dir(home, target.string(), [this](std::uint64_t d, std::uint64_t t, std::string_view w) {
@@ -272,21 +287,11 @@ TEST_F(Move, SameFilesystemRenamesAndNamesTheTarget) {
 // The models would fit, but not with the gigabyte a move keeps spare: the
 // refusal names that margin and what to do.
 TEST_F(Move, ARefusalForSpaceNamesTheMarginKeptSpare) {
-    std::error_code ec;
-    const fs::path shm_root = "/dev/shm";
-    if (!fs::is_directory(shm_root, ec) || same_drive(shm_root, dir.path()))
-        GTEST_SKIP() << "no second filesystem to move to";
-    const fs::path target = shm_root / fmt::format("bc-margin-test-{}", ::getpid());
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-            std::error_code e;
-            fs::remove_all(p, e);
-        }
-    } cleanup{target};
-    const auto space = platform::volume_space(shm_root);
+    const fs::path target = other_filesystem_target("bc-margin-test");
+    if (target.empty()) GTEST_SKIP() << "no second filesystem to move to";
+    const auto space = platform::volume_space(target.parent_path());
     ASSERT_TRUE(space);
-    if (space->free < 600'000'000) GTEST_SKIP() << "too little room on " << shm_root;
+    if (space->free < 600'000'000) GTEST_SKIP() << "too little room on " << target.parent_path();
     // A sparse file: its length counts, no disk is used.
     add(models, "sam2.1-small", 10);
     fs::resize_file(models / "sam2.1-small" / "w.bin", space->free - 500'000'000);
@@ -301,19 +306,9 @@ TEST_F(Move, ARefusalForSpaceNamesTheMarginKeptSpare) {
 }
 
 TEST_F(Move, AcrossFilesystemsCopiesWithProgressAndResumesAfterAFailure) {
-    std::error_code ec;
-    const fs::path shm_root = "/dev/shm";
-    if (!fs::is_directory(shm_root, ec) || same_drive(shm_root, dir.path()))
-        GTEST_SKIP() << "no second filesystem to copy to";
+    const fs::path target = other_filesystem_target("bc-move-test");
+    if (target.empty()) GTEST_SKIP() << "no second filesystem to copy to";
     TempDir other_dir;  // placed in the system's temp folder; the target goes to /dev/shm
-    const fs::path target = shm_root / fmt::format("bc-move-test-{}", ::getpid());
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-            std::error_code e;
-            fs::remove_all(p, e);
-        }
-    } cleanup{target};
 
     add(models, "sam2.1-small", 9'000'000);  // more than one 8 MiB piece
     add(models, "big-lama", 3000);
