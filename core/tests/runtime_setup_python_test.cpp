@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -203,20 +198,10 @@ TEST(SetupCutOff, AClosedPortEndsWithASummaryAboveTheToolsLines) {
 }
 
 TEST(SetupCutOff, ASilentServerIsGivenUpAfterTheStallLimit) {
-    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    // Connections wait in the backlog: taken by the system, never answered.
-    ASSERT_EQ(::listen(silent, 64), 0);
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-
-    CutOffComputer pc(ntohs(address.sin_port));
+    testing::SilentListener silent;
+    CutOffComputer pc(silent.port());
     testing::ScopedEnv limit("BRINDLECAST_SETUP_STALL_SECONDS", "4");
     auto run = pc.setup();
-    ::close(silent);
     ASSERT_FALSE(run.status);
     const std::string& error = run.status.error();
     EXPECT_TRUE(error.starts_with("setup failed while updating pip: nothing came in for 4 seconds, so it was "
