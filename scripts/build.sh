@@ -26,19 +26,28 @@ if [[ "${BUILD_QUIET:-}" != 1 ]]; then
   cmake --build "$build" "${target[@]}"
   exit
 fi
-# Ninja's status lines read "[done/total] ..."; the rest (warnings, errors) pass through.
+# Ninja's status lines read "[done/total] ..."; the rest (warnings, errors) pass
+# through. Ninja itself, as `cmake --build` holds its output back until the end.
+jobs=()
+[[ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]] && jobs=(-j "$CMAKE_BUILD_PARALLEL_LEVEL")
 set +e
-NINJA_STATUS="[%f/%t] " cmake --build "$build" "${target[@]}" 2>&1 | awk '
-  /^\[[0-9]+\/[0-9]+\] / {
-    split(substr($1, 2, length($1) - 2), n, "/")
-    tenth = int(n[1] * 10 / n[2])
-    if (n[1] == 1) printf "building brindlecast: %d steps\n", n[2]
-    if (tenth != shown) { shown = tenth; printf "  %d of %d steps\n", n[1], n[2] }
-    fflush(); next
-  }
-  { print; fflush() }
-  BEGIN { shown = 0 }
-'
+show_progress() {
+  local line shown=0 finished total tenth
+  while IFS= read -r line; do
+    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]]; then
+      finished=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+      [[ $finished -eq 1 ]] && echo "building brindlecast: $total steps"
+      tenth=$((finished * 10 / total))
+      if [[ $tenth -ne $shown ]]; then
+        shown=$tenth
+        echo "  $finished of $total steps"
+      fi
+    elif [[ $line != "ninja: Entering directory"* ]]; then
+      printf '%s\n' "$line"
+    fi
+  done
+}
+NINJA_STATUS="[%f/%t] " ninja -C "$build" "${jobs[@]}" ${BUILD_TARGET:-} 2>&1 | show_progress
 status=${PIPESTATUS[0]}
 set -e
 [[ $status -eq 0 ]] && echo "built $build/app/brindlecast"
