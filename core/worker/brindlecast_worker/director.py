@@ -45,7 +45,7 @@ SETTING_ASK = ("Describe only the place in this photo in one sentence of at most
                "Only the sentence.")
 PLAN_MEMBERS = ("subject", "action", "prompt", "gait", "mode", "notes")
 # The sentence about each picture's place, by the picture's file: asked once.
-_settings = {}
+SETTINGS_SEEN = {}
 
 
 def ask(model, processor, picture, text, most):
@@ -64,13 +64,13 @@ def describe_setting(req, img):
     if not req.get("director_model"):
         return ""
     path = req["image_path"]
-    seen = _settings.get(path)
+    seen = SETTINGS_SEEN.get(path)
     if seen is not None:
         return seen
     model, processor = director_model(req["director_model"], req.get("director_kind") or "qwen-vl")
     answer = ask(model, processor, fit_within(img, 1024), SETTING_ASK, 90)
     sentence = answer.strip(" \t\n").replace("\n", " ")[:400]
-    _settings[path] = sentence
+    SETTINGS_SEEN[path] = sentence
     return sentence
 
 

@@ -47,7 +47,7 @@ def make_image(req):
     began = time.time()
     picture = memory.models.on_gpu(lambda: image_model(folder, kind)(**args).images[0], ("image", folder))
     log(f"worker: picture {W}x{H}, {steps} steps in {time.time() - began:.1f} s")
-    save_picture(picture, req.output_path)
+    save_picture(picture, req.output())
     jobs.table.set_progress(job_id, 1, "done")
     return {"ok": True, "width": picture.width, "height": picture.height}
 
@@ -57,7 +57,7 @@ def render_scene(req, shape, read, job_id):
 
     shape is the picture's (height, width); read() gives the picture and the objects with their masks.
     """
-    output_path = req.output_path
+    output_path = req.output()
     frames = int(req.params["frames"])
     seconds = float(req.params["seconds"])
     fps = frames / seconds
@@ -235,7 +235,7 @@ def render(req):
         return render_scene(req, shape, read, job_id)
     with Image.open(req.picture()) as picture:
         shape = (picture.height, picture.width)
-    output_path = req.output_path
+    output_path = req.output()
 
     def read():
         """The picture at its movie size, the path with it, and the selection and its parent."""

@@ -20,7 +20,7 @@ class ModelRef:
 @dataclass(frozen=True)
 class RenderRequest:
     id: str
-    output_path: str
+    output_path: str | None = None          # what the render writes
     image_path: str | None = None          # movies: the picture's file
     image_model: ModelRef | None = None     # pictures
     video_model: ModelRef | None = None     # final moves and scenes
@@ -37,7 +37,7 @@ class RenderRequest:
         for role in _MODELS:
             folder, kind = params.pop(role + "_model", None), params.pop(role + "_kind", None)
             models[role + "_model"] = ModelRef(folder, kind) if isinstance(folder, str) else None
-        return cls(id=job_id, output_path=params.pop("output_path"), image_path=params.pop("image_path", None),
+        return cls(id=job_id, output_path=params.pop("output_path", None), image_path=params.pop("image_path", None),
                    fill_model=params.pop("fill_model", None), params=params, **models)
 
     def picture(self):
@@ -45,6 +45,12 @@ class RenderRequest:
         if self.image_path is None:
             raise KeyError("image_path")
         return self.image_path
+
+    def output(self):
+        """The file the render writes, which every render needs."""
+        if self.output_path is None:
+            raise KeyError("output_path")
+        return self.output_path
 
     def get(self, name, default=None):
         """A member of the job's params."""

@@ -13,7 +13,7 @@ from . import loaders, memory, motion
 from .pictures import inference, load_rgb
 
 
-class _Embedding:
+class Embedding:
     """The picture the selection predictor holds. It holds one: the embedding and the click that uses
     it must not interleave with another request's, so one click at a time."""
 
@@ -34,7 +34,7 @@ class _Embedding:
         return self._size
 
 
-embedding = _Embedding()
+embedding = Embedding()
 
 
 def _points(value):
