@@ -171,14 +171,14 @@ class ModelMemory:
             return
         self.hand_back()
         while self.free_gb() < need:
-            others = sorted(self._big_loaded(but=key), key=lambda k: (self._used.get(k, 0), str(k[0]), str(k[1])))
+            others = sorted(self._big_loaded(but=key), key=lambda k: (self.used_at(k) or 0, str(k[0]), str(k[1])))
             if not others:
                 return
             self.unload(others[0])
 
     def place(self, pipe, key, need):
         self.make_room(key, need)
-        if self.device == "cuda" and (self.free_gb() < need or key in self._shared):
+        if self.device == "cuda" and (self.free_gb() < need or self.is_shared(key)):
             pipe.enable_model_cpu_offload()
         else:
             pipe.to(self.device)
@@ -210,7 +210,7 @@ class ModelMemory:
                 raise
             _let_go(error)
         log(f"worker: {key[1]} ran out of GPU memory; sharing it with system memory")
-        self._shared.add(key)
+        self.share(key)
         self.unload(key)
         return work()
 
