@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { closePage, launchBrowser, openOwnerPage, screenshot, Server } from "./support/harness.js";
+import { closePage, launchBrowser, nextPolls, openOwnerPage, QUICK_POLL_MS, screenshot, Server } from "./support/harness.js";
 import { fakeInstall, startRefusingProxy } from "./support/standins.js";
 
 let server;
@@ -29,15 +29,13 @@ after(async () => {
   await proxy?.close();
 });
 
-async function openModels() {
-  const opened = await openOwnerPage(browser, server);
+async function openModels(options) {
+  const opened = await openOwnerPage(browser, server, options);
   await opened.page.getByTitle("Settings").click();
   await opened.page.locator(".drop-menu").getByText("Models").click();
   await opened.page.locator("#models [data-role=fill]").waitFor();
   return opened;
 }
-
-const statePolls = (requests) => requests.filter((r) => new URL(r.url).pathname === "/api/state").length;
 
 test("the models screen shows what is installed and follows an install to its failure", async () => {
   const opened = await openModels();
@@ -55,25 +53,24 @@ test("the models screen shows what is installed and follows an install to its fa
   await page.locator("#spacebox").getByText("Models not in use").waitFor();
   await screenshot(page, "models");
 
-  // Install asks the server; its task is followed until the mirror's failure shows.
+  // Install asks the server; its task is followed until the failure shows: the
+  // proxy that refuses the way out, not the mirror, is named.
   const sam = page.locator("[data-model='sam2.1-small']");
   assert.equal(await sam.locator(".tag").textContent(), "recommended");
   await sam.getByRole("button", { name: "Install" }).click();
-  await sam.locator(".bad").getByText(/SAM 2\.1 small is not available from https:\/\/files\.brindlecast\.app/).waitFor({ timeout: 30000 });
+  await sam.locator(".bad").getByText(/cannot reach files\.brindlecast\.app: the proxy refused the connection or could not be reached; check https_proxy/).waitFor({ timeout: 30000 });
   assert.equal(await sam.getByRole("button", { name: "Install" }).isEnabled(), true);
   assert.ok(proxy.asked.some((h) => h.startsWith("files.brindlecast.app:")), `asked: ${proxy.asked}`);
   await closePage(opened);
 });
 
 test("a model of one's own: the typing survives the refreshes and Add shows it", async () => {
-  const opened = await openModels();
-  const { page, requests } = opened;
+  const opened = await openModels({ pollMs: QUICK_POLL_MS });
+  const { page } = opened;
   await page.locator("#addrole").selectOption("image");
   await page.locator("#addrepo").fill("someone/tiny");
   await page.locator("#addrepo").type("-pics");
-  const before = statePolls(requests);
-  while (statePolls(requests) < before + 3) await page.waitForTimeout(200);
-  await page.waitForTimeout(300);
+  await nextPolls(page, 4);
   assert.equal(await page.locator("#addrepo").inputValue(), "someone/tiny-pics");
   assert.equal(await page.locator("#addrole").inputValue(), "image");
   assert.equal(await page.evaluate(() => document.activeElement.id), "addrepo");

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-import motion
+from brindlecast_worker import motion
 from helpers import probe, save_picture, start_worker
 
 GREY, RED, BLUE = (200, 200, 200), (200, 30, 30), (30, 30, 200)
