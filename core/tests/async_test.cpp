@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "result.hpp"
 
 namespace bc {

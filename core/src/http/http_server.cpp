@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "platform/platform.hpp"
 
 namespace bc {

@@ -27,7 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "home/viewer.hpp"
 #include "jobs/job_params.hpp"
 #include "json_text.hpp"

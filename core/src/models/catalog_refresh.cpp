@@ -12,7 +12,7 @@
 #include "home/home.hpp"
 #include "home/log.hpp"
 #include "home/settings.hpp"
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "json_text.hpp"
 #include "net/http_client.hpp"
 #include "site/site_client.hpp"

@@ -10,7 +10,7 @@
 
 #include "home/home.hpp"
 #include "home/log.hpp"
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "net/clients.hpp"
 #include "platform/platform.hpp"
 #include "runtime/setup.hpp"

@@ -13,7 +13,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "jobs/job_services.hpp"
 #include "jobs/job_store.hpp"
 #include "models/install.hpp"

@@ -2,7 +2,7 @@
 
 #include "home/home.hpp"
 #include "http/replies.hpp"
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "jobs/job_masks.hpp"
 #include "jobs/job_requests.hpp"
 #include "jobs/job_store.hpp"

@@ -1,7 +1,7 @@
 #include "server/site_routes.hpp"
 
 #include "server/app_state.hpp"
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "http/replies.hpp"
 #include "site/account.hpp"
 #include "site/publish.hpp"

@@ -11,7 +11,7 @@
 
 #include "home/home.hpp"
 #include "home/settings.hpp"
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "http/replies.hpp"
 #include "jobs/job_requests.hpp"
 #include "models/choice.hpp"

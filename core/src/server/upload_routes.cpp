@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "http/replies.hpp"
 #include "server/app_state.hpp"
 #include "server/context.hpp"

@@ -26,7 +26,7 @@
 #include "net/http_client.hpp"
 #include "platform/child_process.hpp"
 #include "result.hpp"
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "tunnel/cloudflared.hpp"
 
 namespace bc {
