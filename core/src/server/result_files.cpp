@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "home/home.hpp"
+#include "home/outputs_file.hpp"
 #include "http/replies.hpp"
 #include "jobs/library.hpp"
 #include "server/app_state.hpp"
@@ -44,20 +45,7 @@ bool rel_allowed(std::string_view rel) {
             return u < 32 || u == 127;
         }))
         return false;
-    std::string_view rest = rel;
-    for (;;) {
-        const std::size_t cut = rest.find_first_of("/\\");
-        const std::string_view part = rest.substr(0, cut);
-        if (part.empty() || part == "..") return false;
-        if (cut == std::string_view::npos) break;
-        rest.remove_prefix(cut + 1);
-    }
-    return rel.ends_with(".png") || rel.ends_with(".mp4");
-}
-
-bool inside(const fs::path& root, const fs::path& target) {
-    auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-    return r == root.end() && t != target.end();
+    return relative_parts_allowed(rel) && (rel.ends_with(".png") || rel.ends_with(".mp4"));
 }
 
 bool listed_for(const fs::path& home, const Viewer& viewer, std::string_view rel) {
@@ -103,13 +91,7 @@ std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t
 
 Result<fs::path> result_file_path(const fs::path& outputs, std::string_view rel) {
     if (!rel_allowed(rel)) return fail(std::string(kNoSuchFile));
-    std::error_code ec;
-    const fs::path root = fs::canonical(outputs, ec);
-    if (ec) return fail(std::string(kNoSuchFile));
-    // Links are followed before the test, so none leads out of the folder.
-    const fs::path target = fs::canonical(root / fs::path(rel), ec);
-    if (ec || !inside(root, target) || !fs::is_regular_file(target, ec)) return fail(std::string(kNoSuchFile));
-    return target;
+    return file_in_outputs(outputs, rel);
 }
 
 asio::awaitable<Response> library_handler(Context& ctx) {

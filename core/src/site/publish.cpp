@@ -10,6 +10,7 @@
 
 #include "home/home.hpp"
 #include "home/log.hpp"
+#include "home/outputs_file.hpp"
 #include "home/settings.hpp"
 #include "net/form.hpp"
 #include "site/site_client.hpp"
@@ -24,33 +25,6 @@ namespace {
 
 constexpr std::string_view kNoSuchFile = "no such file";
 constexpr std::size_t kTitleChars = 200;
-
-// No empty piece and no ".." between "/" or "\".
-bool pieces_allowed(std::string_view file) {
-    for (;;) {
-        const std::size_t cut = file.find_first_of("/\\");
-        const std::string_view piece = file.substr(0, cut);
-        if (piece.empty() || piece == "..") return false;
-        if (cut == std::string_view::npos) return true;
-        file.remove_prefix(cut + 1);
-    }
-}
-
-bool inside(const fs::path& root, const fs::path& target) {
-    auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-    return r == root.end() && t != target.end();
-}
-
-// The file's real place, which must lie in the outputs folder: its bytes go to
-// the internet, so a link that leads elsewhere is refused like a missing file.
-Result<fs::path> file_in_outputs(const fs::path& outputs, std::string_view file) {
-    std::error_code ec;
-    const fs::path root = fs::canonical(outputs, ec);
-    if (ec) return fail(std::string(kNoSuchFile));
-    const fs::path target = fs::canonical(root / fs::path(std::string(file)), ec);
-    if (ec || !inside(root, target) || !fs::is_regular_file(target, ec)) return fail(std::string(kNoSuchFile));
-    return target;
-}
 
 Result<std::string> read_limited(const fs::path& path) {
     std::error_code ec;
@@ -76,7 +50,7 @@ bool web_address(std::string_view url) { return url.starts_with("https://") || u
 Result<std::string> publish_file(const fs::path& home, std::string_view file, std::string_view title) {
     auto token = site_token(home);
     if (!token) return fail(fmt::format("sign in to {} first", kSiteName));
-    if (!pieces_allowed(file)) return fail(std::string(kNoSuchFile));
+    if (!relative_parts_allowed(file)) return fail(std::string(kNoSuchFile));
     const fs::path outputs = outputs_dir(home);
     std::string content_type;
     if (file.ends_with(".mp4")) content_type = "video/mp4";
