@@ -27,8 +27,6 @@ constexpr std::size_t kCopyBuffer = 8 << 20;
 constexpr std::uint64_t kMoveMargin = 1'000'000'000;
 constexpr std::string_view kMarkerText = "brindlecast keeps its models here\n";
 
-std::string errno_text(int err) { return platform::os_error(std::error_code(err, std::generic_category())); }
-
 bool same_file(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     return fs::equivalent(a, b, ec) && !ec;
@@ -71,25 +69,25 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 Status copy_file(const fs::path& from, const fs::path& to, std::uint64_t& done, std::uint64_t total,
                  const ProgressCallback& progress) {
     File in(std::fopen(from.c_str(), "rb"));
-    if (!in) return fail(fmt::format("{}: {}", from.string(), errno_text(errno)));
+    if (!in) return fail(fmt::format("{}: {}", from.string(), platform::os_error(errno)));
     File out(std::fopen(to.c_str(), "wb"));
-    if (!out) return fail(fmt::format("{}: {}", to.string(), errno_text(errno)));
+    if (!out) return fail(fmt::format("{}: {}", to.string(), platform::os_error(errno)));
     std::vector<char> buffer(kCopyBuffer);
     const std::string name = from.filename().string();
     for (;;) {
         const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
         if (n == 0) {
-            if (std::ferror(in.get())) return fail(fmt::format("{}: {}", from.string(), errno_text(errno)));
+            if (std::ferror(in.get())) return fail(fmt::format("{}: {}", from.string(), platform::os_error(errno)));
             break;
         }
         if (std::fwrite(buffer.data(), 1, n, out.get()) != n)
-            return fail(fmt::format("{}: {}", to.string(), errno_text(errno)));
+            return fail(fmt::format("{}: {}", to.string(), platform::os_error(errno)));
         done += n;
         if (progress) progress(done, total, name);
     }
     if (std::fflush(out.get()) != 0 || ::fsync(fileno(out.get())) != 0)
-        return fail(fmt::format("{}: {}", to.string(), errno_text(errno)));
-    if (std::fclose(out.release()) != 0) return fail(fmt::format("{}: {}", to.string(), errno_text(errno)));
+        return fail(fmt::format("{}: {}", to.string(), platform::os_error(errno)));
+    if (std::fclose(out.release()) != 0) return fail(fmt::format("{}: {}", to.string(), platform::os_error(errno)));
     return {};
 }
 
@@ -135,7 +133,7 @@ Result<fs::path> check_models_target(const fs::path& home, std::string_view targ
     File marker(std::fopen((target / kModelsMarker).c_str(), "wb"));
     if (!marker || std::fwrite(kMarkerText.data(), 1, kMarkerText.size(), marker.get()) != kMarkerText.size() ||
         std::fclose(marker.release()) != 0)
-        return fail(fmt::format("cannot write in {}: {}", target_text, errno_text(errno)));
+        return fail(fmt::format("cannot write in {}: {}", target_text, platform::os_error(errno)));
     return target;
 }
 

@@ -112,6 +112,10 @@ std::optional<std::uint64_t> free_space(const fs::path& path);
 
 // A system failure as messages show it: "{description} (os error {number})".
 std::string os_error(const std::error_code& ec);
+// The same for an errno value.
+std::string os_error(int err);
+// The system's description of an errno value alone.
+std::string errno_text(int err);
 
 // Keeps a socket or file out of every child process started later.
 void keep_from_children(int native_handle);

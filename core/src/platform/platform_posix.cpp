@@ -39,8 +39,6 @@ std::optional<fs::path> user_home() {
     return std::nullopt;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 // XDG_DOCUMENTS_DIR from user-dirs.dirs: a line like XDG_DOCUMENTS_DIR="$HOME/Documents".
 std::optional<fs::path> documents_from_user_dirs(const fs::path& home) {
     fs::path config = home / ".config";
@@ -328,6 +326,10 @@ std::optional<std::uint64_t> free_space(const fs::path& path) {
 }
 
 std::string os_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+std::string os_error(int err) { return os_error(std::error_code(err, std::generic_category())); }
+
+std::string errno_text(int err) { return std::strerror(err); }
 
 void keep_from_children(int native_handle) {
     int flags = ::fcntl(native_handle, F_GETFD);
