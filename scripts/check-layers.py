@@ -28,7 +28,7 @@ ALLOWED = {
     # wiring and handlers
     "server": {"platform", "async", "http", "home", "net", "site", "tunnel", "remote", "models", "runtime",
                "storage", "jobs"},
-    "cli": {"platform", "async", "http", "home", "net", "site", "models", "runtime", "server"},
+    "cli": {"platform", "async", "http", "home", "net", "site", "models", "runtime", "jobs", "server"},
     # the desktop start and the window's server control; its use of cli/ goes
     # once the window keeps a server client of its own
     "desktop": {"platform", "home", "cli"},

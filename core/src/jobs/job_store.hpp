@@ -2,16 +2,8 @@
 // The job list of the server: every job record in creation order, held in
 // memory and written whole to jobs.json (one compact line) after changes;
 // and the notifier that wakes the queue loop.
-//
-// A job's status:
-//
-//   queued --(queue loop)--> running --(queue loop)--> done | failed | cancelled
-//     |                        |
-//     |                        +--(server restart)--> queued
-//     +--(cancel route)--> cancelled
-//
-// Cancelling a running job only sets `cancel` and the message "stopping";
-// the runner stops the worker and the queue loop records the end.
+
+// (A job's status and its moves: jobs/job_status.hpp.)
 
 #include <atomic>
 #include <cstddef>
@@ -30,6 +22,7 @@
 #include "async/async.hpp"
 #include "home/viewer.hpp"
 #include "jobs/job_params.hpp"
+#include "jobs/job_status.hpp"
 #include "json_text.hpp"
 
 namespace bc {
