@@ -189,7 +189,7 @@ Response relayed(const net::ResponseHead& head, std::function<asio::awaitable<Re
 }
 
 Response no_answer(std::string_view why) {
-    return error_reply_owned(502, fmt::format("the GPU server (API mode) does not answer: {}", why));
+    return error_reply(ErrorKind::Upstream, fmt::format("the GPU server (API mode) does not answer: {}", why));
 }
 
 // An https GPU server: libcurl on a pool thread, handing the pieces over.

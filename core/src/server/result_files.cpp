@@ -106,7 +106,7 @@ asio::awaitable<Response> file_handler(Context& ctx) {
     const Caller caller = ctx.caller();
     if (auto refused = refuse_nobody(caller)) co_return *refused;
     std::string rel = ctx.param("rel");
-    if (!rel_allowed(rel)) co_return error_reply(404, kNoSuchFile);
+    if (!rel_allowed(rel)) co_return error_reply(ErrorKind::NotFound, kNoSuchFile);
 
     auto find = [home = ctx.state.home, rel, owner = caller.owner(), viewer = caller.viewer()]() -> std::optional<FoundFile> {
         if (!owner && !listed_for(home, viewer, rel)) return std::nullopt;
@@ -123,7 +123,7 @@ asio::awaitable<Response> file_handler(Context& ctx) {
     std::optional<FoundFile> found;
     if (caller.owner()) found = find();
     else found = co_await run_blocking(*ctx.state.blocking, find);
-    if (!found) co_return error_reply(404, kNoSuchFile);
+    if (!found) co_return error_reply(ErrorKind::NotFound, kNoSuchFile);
 
     std::optional<ByteRange> range;
     if (const std::string* header = ctx.headers().find("range"); header && visible_text(*header))
@@ -131,7 +131,7 @@ asio::awaitable<Response> file_handler(Context& ctx) {
     const std::uint64_t offset = range ? range->first : 0;
     const std::uint64_t length = range ? range->last - range->first + 1 : found->size;
     Result<BodyStream> body = file_range_body(found->path, offset, length);
-    if (!body) co_return error_reply(404, kNoSuchFile);
+    if (!body) co_return error_reply(ErrorKind::NotFound, kNoSuchFile);
 
     Response response;
     response.status = range ? 206 : 200;

@@ -92,8 +92,8 @@ asio::awaitable<Result<Json>> ask_worker(Context& ctx, const WorkerEndpoint& end
     co_return co_await worker_request(*ctx.state.tool_calls, endpoint, std::move(path), std::move(request), timeout);
 }
 
-Response not_started(const Result<WorkerEndpoint>& endpoint) { return error_reply(503, endpoint.error()); }
-Response worker_failed(const Result<Json>& reply) { return error_reply(502, reply.error()); }
+Response not_started(const Result<WorkerEndpoint>& endpoint) { return error_reply(ErrorKind::Unavailable, endpoint.error()); }
+Response worker_failed(const Result<Json>& reply) { return error_reply(ErrorKind::Upstream, reply.error()); }
 
 Response json_text_response(std::string text) {
     Response r;
@@ -129,15 +129,15 @@ Json plate_masks(const Json& body) {
 asio::awaitable<Response> segment_handler(Context& ctx) {
     if (auto refusal = refuse_nobody(ctx.caller())) co_return *refusal;
     std::optional<fs::path> picture = body_picture(ctx);
-    if (!picture) co_return error_reply(400, kUploadFirstText);
+    if (!picture) co_return error_reply(ErrorKind::Invalid, kUploadFirstText);
     std::optional<ModelChoice> model = model_for_job(ctx.state.home, "select");
-    if (!model) co_return error_reply(400, kSegmentNeedsModelText);
+    if (!model) co_return error_reply(ErrorKind::Invalid, kSegmentNeedsModelText);
     const Json* x = json_member(ctx.json, "x");
-    if (!x || !x->is_number()) co_return error_reply(400, "x");
+    if (!x || !x->is_number()) co_return error_reply(ErrorKind::Invalid, "x");
     const Json* y = json_member(ctx.json, "y");
-    if (!y || !y->is_number()) co_return error_reply(400, "y");
+    if (!y || !y->is_number()) co_return error_reply(ErrorKind::Invalid, "y");
     const double px = x->get<double>(), py = y->get<double>();
-    if (!std::isfinite(px) || !std::isfinite(py) || px < 0 || py < 0) co_return error_reply(400, kPixelsText);
+    if (!std::isfinite(px) || !std::isfinite(py) || px < 0 || py < 0) co_return error_reply(ErrorKind::Invalid, kPixelsText);
 
     Result<WorkerEndpoint> endpoint = co_await start_worker(ctx);
     if (!endpoint) co_return not_started(endpoint);
@@ -154,14 +154,14 @@ asio::awaitable<Response> segment_handler(Context& ctx) {
 asio::awaitable<Response> analyze_handler(Context& ctx) {
     if (auto refusal = refuse_nobody(ctx.caller())) co_return *refusal;
     std::optional<fs::path> picture = body_picture(ctx);
-    if (!picture) co_return error_reply(400, kUploadFirstText);
+    if (!picture) co_return error_reply(ErrorKind::Invalid, kUploadFirstText);
     const fs::path file = objects_file(*picture);
     auto read = [file] { return stored_objects(file); };
     std::optional<std::string> stored = co_await run_blocking(*ctx.state.blocking, read);
     if (stored) co_return json_text_response(std::move(*stored));
 
     std::optional<ModelChoice> model = model_for_job(ctx.state.home, "select");
-    if (!model) co_return error_reply(400, kAnalyzeNeedsModelText);
+    if (!model) co_return error_reply(ErrorKind::Invalid, kAnalyzeNeedsModelText);
     Result<WorkerEndpoint> endpoint = co_await start_worker(ctx);
     if (!endpoint) co_return not_started(endpoint);
     Json request = {{"image_path", path_text(*picture)},
@@ -182,7 +182,7 @@ asio::awaitable<Response> analyze_handler(Context& ctx) {
 asio::awaitable<Response> plate_handler(Context& ctx) {
     if (auto refusal = refuse_nobody(ctx.caller())) co_return *refusal;
     std::optional<fs::path> picture = body_picture(ctx);
-    if (!picture) co_return error_reply(400, kUploadFirstText);
+    if (!picture) co_return error_reply(ErrorKind::Invalid, kUploadFirstText);
     Json masks = plate_masks(ctx.json);
 
     Result<WorkerEndpoint> endpoint = co_await start_worker(ctx);
@@ -199,10 +199,10 @@ asio::awaitable<Response> plate_handler(Context& ctx) {
 asio::awaitable<Response> extend_handler(Context& ctx) {
     if (auto refusal = refuse_nobody(ctx.caller())) co_return *refusal;
     std::optional<fs::path> picture = body_picture(ctx);
-    if (!picture) co_return error_reply(400, kUploadFirstText);
+    if (!picture) co_return error_reply(ErrorKind::Invalid, kUploadFirstText);
     const std::uint64_t width = whole_or_zero(ctx.json, "width"), height = whole_or_zero(ctx.json, "height");
     if (width < kMinExtendSide || width > kMaxExtendSide || height < kMinExtendSide || height > kMaxExtendSide)
-        co_return error_reply(400, kExtendSizeText);
+        co_return error_reply(ErrorKind::Invalid, kExtendSizeText);
 
     const fs::path& home = ctx.state.home;
     Json request = {{"image_path", path_text(*picture)},
@@ -226,9 +226,9 @@ asio::awaitable<Response> extend_handler(Context& ctx) {
         if (auto comma = base64.find(','); comma != std::string_view::npos) base64.remove_prefix(comma + 1);
         std::optional<std::string> bytes = decode_base64_strict(base64);
         // An empty picture would only be an upload nobody can use.
-        if (!bytes || bytes->empty()) return error_reply(502, kNoPictureText);
+        if (!bytes || bytes->empty()) return error_reply(ErrorKind::Upstream, kNoPictureText);
         Result<std::string> id = store_upload(home, *bytes, "png");
-        if (!id) return error_reply_owned(500, std::string(id.error()));
+        if (!id) return error_reply(ErrorKind::Io, id.error());
         return json_response(Json{{"data", data}, {"id", *id}, {"painted", json_member_or_null(reply, "painted")}});
     };
     co_return co_await run_blocking(*ctx.state.blocking, store);
@@ -238,13 +238,13 @@ asio::awaitable<Response> direct_handler(Context& ctx) {
     if (auto refusal = refuse_nobody(ctx.caller())) co_return *refusal;
     const fs::path& home = ctx.state.home;
     Result<JobParams> checked = validate_motion_request(home, ctx.json);
-    if (!checked) co_return error_reply(400, checked.error());
+    if (!checked) co_return error_reply(ErrorKind::Invalid, checked.error());
     std::optional<ModelChoice> model = model_for_job(home, "director");
-    if (!model) co_return error_reply(400, kDirectNeedsModelText);
+    if (!model) co_return error_reply(ErrorKind::Invalid, kDirectNeedsModelText);
     // Checked a moment ago; gone since only if the uploads were cleaned meanwhile.
     const MovieParams* movie = movie_params(*checked);
     std::optional<fs::path> picture = upload_path(home, movie ? movie->image.value_or("") : "");
-    if (!picture) co_return error_reply(400, kUploadFirstText);
+    if (!picture) co_return error_reply(ErrorKind::Invalid, kUploadFirstText);
 
     Json request = job_params_json(*checked);
     request["image_path"] = path_text(*picture);
