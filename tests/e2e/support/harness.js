@@ -68,6 +68,9 @@ export class Server {
   // installed under those ids, see installStandinModels).
   static async start(options = {}) {
     const home = options.home || fs.mkdtempSync(path.join(os.tmpdir(), "bc-e2e-home-"));
+    // Results go to a folder of the test's own, never to the user's Documents.
+    const settings = path.join(home, "settings.json");
+    if (!fs.existsSync(settings)) fs.writeFileSync(settings, JSON.stringify({ outputs: path.join(home, "outputs") }), { mode: 0o600 });
     if (options.models) await installStandinModels(home, options.models);
     const server = new Server(home, options.port || (await freePortPair()), options.env);
     await server.start();
