@@ -35,14 +35,9 @@ net::HttpClient gpu_server_client(std::chrono::seconds total);
 // without trailing "/". Every write of the address goes through it.
 Result<std::string> gpu_server_address(std::string_view typed);
 
-struct ModeReply {
-    unsigned status = 200;
-    Json body;  // the reply, or {"error": text}
-};
-
 // POST /api/mode's work once the caller is known to be the owner: checks a
 // GPU server before it switches to it, and saves the settings only when every
 // check passed. Blocks for up to 20 s per request it sends.
-ModeReply set_mode(const std::filesystem::path& home, const Json& body);
+Result<Json> set_mode(const std::filesystem::path& home, const Json& body);
 
 }  // namespace bc

@@ -12,8 +12,9 @@ namespace bc {
 asio::awaitable<Response> set_mode_handler(Context& ctx) {
     if (auto refused = refuse_unless_owner(ctx.caller())) co_return *refused;
     auto change = [home = ctx.state.home, body = ctx.json] { return set_mode(home, body); };
-    ModeReply reply = co_await run_blocking(*ctx.state.gpu_calls, change);
-    co_return json_response(reply.body, reply.status);
+    Result<Json> reply = co_await run_blocking(*ctx.state.gpu_calls, change);
+    if (!reply) co_return error_reply(reply.failure());
+    co_return json_response(*reply);
 }
 
 namespace {
