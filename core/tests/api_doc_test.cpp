@@ -1,0 +1,38 @@
+// docs/api.md describes every route of the route table and no other: each
+// route is a heading "### METHOD PATH", in the table's order.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/context.hpp"
+#include "server/routes.hpp"
+#include "temp_home.hpp"
+
+namespace bc {
+namespace {
+
+std::vector<std::string> documented_routes(const std::string& doc) {
+    std::vector<std::string> out;
+    std::istringstream lines(doc);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("### ")) out.push_back(line.substr(4));
+    return out;
+}
+
+TEST(ApiDoc, NamesEveryRouteOfTheTable) {
+    std::vector<std::string> table;
+    for (const Route& r : app_routes()) table.push_back(std::string(method_name(r.method)) + " " + r.path);
+    const std::vector<std::string> doc = documented_routes(testing::read_file(SOURCE_DIR "/docs/api.md"));
+    EXPECT_EQ(doc, table);
+}
+
+TEST(ApiDoc, HeadingsAreReadAsMethodAndPath) {
+    EXPECT_EQ(documented_routes("# API\n### GET /a\ntext ### no\n## Part\n### POST /b/:id\n"),
+              (std::vector<std::string>{"GET /a", "POST /b/:id"}));
+}
+
+}  // namespace
+}  // namespace bc
