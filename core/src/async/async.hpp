@@ -1,4 +1,9 @@
 #pragma once
+// async/ - waiting without holding a thread, for every layer above it:
+// AsyncMutex (held across co_await), Notifier (keeps one wake-up) and
+// run_blocking (blocking work on a pool, the coroutine resumed on its own
+// executor). Nothing here knows HTTP or the program.
+//
 // Waiting without holding a thread: a mutex for coroutines, a notifier that
 // keeps one wake-up, and the bridge that runs blocking work on a pool.
 

@@ -1,4 +1,11 @@
 #pragma once
+// desktop/ - what the desktop window needs that runs without GTK. app_start.*
+// (this file): the entry's choice and stop_old_instances (by reported pid,
+// never by name). server_control.*: ensure_server, wait_until_stopped,
+// server_stop over ServerEffects, the real start a detached "serve".
+// window_rules.*: which addresses the window shows, sends to the browser or
+// refuses, and which may use its commands.
+//
 // The program's entry before any window exists: command line or desktop app,
 // and the old copies of the program that must go before the window opens.
 

@@ -1,4 +1,16 @@
 #pragma once
+// home/ - the home folder and its places (HomeLayout, usable_home),
+// settings.json (every change through update_settings: an in-process mutex
+// and a flock on settings.json.lock; a damaged file refuses the change with
+// an error naming it), the owner token and access keys, the log, viewer.hpp
+// (whose jobs and results a caller sees: the owner's view comes from the
+// caller's kind, never from a name), outputs_file.* (the one test that a file
+// lies inside the outputs folder) and whole_file.*: write_file_atomic and
+// read_json_file, the one writer and reader of whole-file stores (a store that
+// does not parse is never written over: readers go on without it, writers
+// refuse with "{path} does not parse (...); mend it or move it away").
+// Files the program makes here are 0600 and its folders 0700.
+//
 // The home folder that every process role resolves the same way, its fixed
 // places, and the small helpers every subsystem uses for ids, times and sizes.
 

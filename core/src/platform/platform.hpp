@@ -1,4 +1,17 @@
 #pragma once
+// platform/ - the operating system layer, the only code that knows Linux:
+// known folders, random bytes, the clock, files made with modes, rename,
+// the console, where a Python lives, and the disks (drives.*: whether two
+// paths share a volume, the mounted filesystems worth keeping models on).
+// socket_pipe.*: bytes from one socket to another through a kernel pipe.
+// child_process.*: start_child (posix_spawn; the child keeps only its three
+// standard descriptors, plus a listening socket as descriptor 3 when asked,
+// optionally leading a process group that kill then ends whole), handed to
+// Boost.Process v2 for waiting; output piped back as lines or appended to a
+// file; dropping a handle kills a child still running. start_detached starts
+// a program that outlives us. processes.*: this user's other processes by
+// process id, never by name. *_posix.cpp files are the Linux side.
+//
 // The only place that knows the operating system. Each call has one
 // implementation per system, in platform_<system>.cpp.
 

@@ -1,4 +1,13 @@
 #pragma once
+// remote/ - API mode, where another server of this program does the work.
+// mode.*: the settings' mode, the GPU server's address rule and set_mode.
+// forward.*: the forwarded paths, the address with the query rebuilt without
+// t/k, and relay_to_gpu_server (https: libcurl on a gpu_calls thread handing
+// pieces through a bounded channel; dropping the answer stops the transfer).
+// plain_relay.*: a plain-http GPU server (this computer) spoken to with Beast;
+// a body of known length goes socket to socket through a kernel pipe
+// (platform/socket_pipe). gpu_state.*: the state's probe of the GPU server.
+//
 // The server's mode: local (this computer's models) or API (another server
 // of this program does the heavy work). Kept in the settings as `mode` and
 // `api` {found, key, url}; read afresh on every request, never cached.

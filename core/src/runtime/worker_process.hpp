@@ -1,4 +1,15 @@
 #pragma once
+// runtime/ - the worker's Python runtime and process. setup.*: setup_runtime
+// finds a Python 3.10+, makes runtime/venv, installs PyTorch and the pinned
+// requirements, runs the import check and writes the ready marker last; every
+// command goes through run_with_lines (run_lines.*). worker_files.*: the worker
+// files carried in the executable, written out. worker_slot.hpp and this file:
+// the WorkerSlot holds the child, its port and the secret of the current start
+// under two locks (`mutex` for a whole start or stop, `child_mutex` only for a
+// look, so the state never waits for a start); ensure_worker opens the
+// worker's listening socket itself and hands it to the venv's python with a
+// fresh secret, so no other program can stand in for the worker.
+//
 // Starting, calling and stopping the Python worker process.
 //
 // A user that sends a request: lock the slot, ensure_worker, read

@@ -1,4 +1,9 @@
 #pragma once
+// storage/ - what callers send that the jobs refer to: uploads.* (pictures
+// by upload id, decoded strictly and hashed in one pass, written once) and
+// masks.* (selection masks stored once each as "<32 hex>.mask" beside the
+// uploads, so job records carry names).
+//
 // Uploaded pictures: stored in the home's uploads folder under a name made
 // from their bytes (the upload id: the first 32 hex digits of the SHA-256,
 // "." and the kind's extension), so the same picture is stored once and

@@ -1,4 +1,12 @@
 #pragma once
+// tunnel/ - the internet link. cloudflared.* finds the tunnel program (on
+// PATH, else the home's tools folder) or downloads it from the file mirror
+// (digest checked) and reads the tunnel address from its output. link.*:
+// LinkSlot (an AsyncMutex over the one RunningLink, held for a whole start or
+// stop; `view` for quick looks, so state requests never queue behind a start),
+// start_link, stop_link (kill, wait, then the site's removal). A start always
+// ends with the link in the slot or its child killed and reaped.
+//
 // The internet link: the tunnel program run as a child against this server,
 // its public address, the access key "link" and the site's registration.
 //
