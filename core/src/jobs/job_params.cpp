@@ -29,7 +29,7 @@ bool read(const Json& json, std::string& out) {
 
 bool read(const Json& json, Mask& out) {
     if (!json.is_string()) return false;
-    out = mask_from_text(json.get<std::string>());
+    out = mask_from_text(json.get_ref<const std::string&>());
     return true;
 }
 
@@ -132,9 +132,9 @@ Json object_json(const S& params) {
 
 }  // namespace
 
-Mask mask_from_text(std::string text) {
-    if (is_mask_name(text)) return MaskName{std::move(text)};
-    return MaskData{std::move(text)};
+Mask mask_from_text(std::string_view text) {
+    if (is_mask_name(text)) return MaskName{std::string(text)};
+    return MaskData{std::string(text)};
 }
 
 const std::string& mask_text(const Mask& mask) {

@@ -34,7 +34,7 @@ struct MaskName {
 using Mask = std::variant<MaskData, MaskName>;
 
 // The mask a text in params stands for, and the text back.
-Mask mask_from_text(std::string text);
+Mask mask_from_text(std::string_view text);
 const std::string& mask_text(const Mask& mask);
 
 // `kind` "image" is a picture, else `mode` "scene" a scene, else a move or stretch.
