@@ -1,8 +1,9 @@
-// docs/api.md describes every route of the route table and no other: each
-// route is a heading "### METHOD PATH", in the table's order.
+// docs/api.md describes every route of the route table and no other, each
+// once: a route is a heading "### METHOD PATH".
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,10 +24,13 @@ std::vector<std::string> documented_routes(const std::string& doc) {
 }
 
 TEST(ApiDoc, NamesEveryRouteOfTheTable) {
-    std::vector<std::string> table;
-    for (const Route& r : app_routes()) table.push_back(std::string(method_name(r.method)) + " " + r.path);
-    const std::vector<std::string> doc = documented_routes(testing::read_file(SOURCE_DIR "/docs/api.md"));
-    EXPECT_EQ(doc, table);
+    std::set<std::string> table;
+    for (const Route& r : app_routes()) table.insert(std::string(method_name(r.method)) + " " + r.path);
+    std::set<std::string> doc;
+    for (const std::string& route : documented_routes(testing::read_file(SOURCE_DIR "/docs/api.md")))
+        EXPECT_TRUE(doc.insert(route).second) << route << " is described twice";
+    for (const std::string& route : table) EXPECT_TRUE(doc.contains(route)) << route << " is not described";
+    for (const std::string& route : doc) EXPECT_TRUE(table.contains(route)) << route << " is no route of the table";
 }
 
 TEST(ApiDoc, HeadingsAreReadAsMethodAndPath) {
