@@ -192,9 +192,6 @@ class WindowTest:
         print(f"window test artifacts: {self.folder}", flush=True)
         self.home = os.path.join(self.folder, "home")
         os.makedirs(self.home)
-        # Results go to a folder of the test's own, never to the user's Documents.
-        self.outputs = os.path.join(self.folder, "outputs")
-        self.set_port(None)
         self.display = Display(self.folder)
         self.inspector = free_port()
         bin_dir = os.path.join(self.folder, "bin")
@@ -223,11 +220,9 @@ class WindowTest:
     # ---- helpers
 
     def set_port(self, port):
-        settings = {"outputs": self.outputs}
-        if port is not None:
-            settings["port"] = port
+        # Results stay in the test's folder, never in the user's Documents.
         with open(os.path.join(self.home, "settings.json"), "w") as f:
-            json.dump(settings, f)
+            json.dump({"port": port, "outputs": os.path.join(self.folder, "outputs")}, f)
 
     def start_app(self, env=None):
         self.runs += 1
