@@ -3,7 +3,11 @@
 // servers run them on the blocking pool). clients.*: local_http_client for
 // this computer (never a proxy) and download_client for the internet (the
 // system proxy, our user agent, redirects only to the download allow-list,
-// stalled transfers aborted). Every HTTPS connection trusts only the root
+// stalled transfers aborted). An outside client that never reaches its server
+// (name lookup, connection, proxy, handshake) fails with unreachable_text
+// ("cannot reach {host}: no internet connection or a proxy in the way?"),
+// which is_unreachable tells apart from a server that answered with an error.
+// Every HTTPS connection trusts only the root
 // authorities carried in the program (root_certificates, made at build time
 // from Mozilla's list). download.*: download_file checks the address against
 // the allow-list first, stages into "<name>.part", resumes with a range
@@ -106,8 +110,19 @@ struct ClientSettings {
     // A transfer that moves less than one byte a second for this long is
     // aborted, so a silent server cannot hold a request forever.
     std::optional<std::chrono::seconds> stall_timeout;
+    // A server out on the internet: failing to reach it at all is told as the
+    // connection's trouble (unreachable_text), not the server's.
+    bool outside = false;
     TestOverrides test;
 };
+
+inline constexpr std::string_view kCannotReach = "cannot reach ";
+
+// "cannot reach {host}: no internet connection or a proxy in the way?
+// ({detail})", or with a proxy's own words when the proxy failed.
+std::string unreachable_text(std::string_view host, bool proxy_failed, std::string_view detail);
+// The error of an outside client that never reached its server.
+bool is_unreachable(std::string_view error);
 
 // What a streamed exchange came to. `head` is set once the answer's head
 // arrived; `error` is set when the exchange failed (before the head: no answer;

@@ -10,7 +10,11 @@
 // Boost.Process v2 for waiting; output piped back as lines or appended to a
 // file; dropping a handle kills a child still running. start_detached starts
 // a program that outlives us. processes.*: this user's other processes by
-// process id, never by name. *_posix.cpp files are the Linux side.
+// process id, never by name (process_tree_io_bytes: the bytes a process tree
+// read and wrote, the set-up's sign of life). network.*: each interface's
+// address for a server on 0.0.0.0 or ::. This file also gives user_home and
+// example_full_path (a path in this system's form for messages). *_posix.cpp
+// files are the Linux side.
 //
 // The only place that knows the operating system. Each call has one
 // implementation per system, in platform_<system>.cpp.
@@ -28,6 +32,11 @@ namespace bc::platform {
 
 namespace fs = std::filesystem;
 
+// The user's own folder (HOME on Linux).
+std::optional<fs::path> user_home();
+// A full path as this system writes one, for messages: a folder `name` in the
+// user's own folder.
+std::string example_full_path(std::string_view name);
 // The user's local application-data folder (XDG data home on Linux).
 std::optional<fs::path> local_app_data_dir();
 // The user's Documents folder.

@@ -113,7 +113,13 @@ Result<Json> set_mode(const std::filesystem::path& home, const Json& body) {
     if (state->status < 200 || state->status > 299)
         return fail(ErrorKind::Upstream, std::string("that access key is not one of the GPU server's keys"));
     auto state_json = state->json();
-    if (!state_json) return fail(ErrorKind::Upstream, state_json.error());
+    if (!state_json) {
+        // The parser's words are for the log; the owner is told what it means.
+        log_line(home, fmt::format("GPU server: {}/api/state is not JSON: {}", url, state_json.error()));
+        return fail(ErrorKind::Upstream, fmt::format("{} answered with something that is not a brindlecast server's "
+                                                     "state: is it a brindlecast server of the same version?",
+                                                     url));
+    }
 
     const Json server{{"build", json_member_or_null(*health_json, "build")},
                       {"canSelect", json_member_or_null(*state_json, "canSelect")},

@@ -2,7 +2,9 @@
 // runtime/ - the worker's Python runtime and process. setup.*: setup_runtime
 // finds a Python 3.10+, makes runtime/venv, installs PyTorch and the pinned
 // requirements, runs the import check and writes the ready marker last; every
-// command goes through run_with_lines (run_lines.*). worker_files.*: the worker
+// command goes through run_with_lines (run_lines.*), which stops a command that
+// prints nothing and moves no byte for stall_limit(); a failed step's error
+// starts with a one-line summary of the likely cause (setup_failure.*). worker_files.*: the worker
 // files carried in the executable, written out. worker_slot.hpp and this file:
 // the WorkerSlot holds the child, its port and the secret of the current start
 // under two locks (`mutex` for a whole start or stop, `child_mutex` only for a
@@ -90,9 +92,12 @@ bool worker_running(WorkerSlot& slot);
 
 // POSTs `body` to the worker's `path` ("/segment") on `pool`, the time-out
 // covering the whole exchange. The reply's JSON, or an error text: not
-// answering, not JSON, or the reply's `error` member (whatever the status).
+// answering (a sentence by cause; with `log_home` the client's own words go
+// to that home's log), not JSON, or the reply's `error` member (whatever the
+// status).
 boost::asio::awaitable<Result<Json>> worker_request(boost::asio::thread_pool& pool, WorkerEndpoint endpoint,
                                                     std::string path, Json body,
-                                                    std::chrono::milliseconds timeout);
+                                                    std::chrono::milliseconds timeout,
+                                                    const std::filesystem::path* log_home = nullptr);
 
 }  // namespace bc
