@@ -134,7 +134,7 @@ export function askKey() {
 // ---- The API --------------------------------------------------------------
 
 // A request that got no answer, in words: the browser's own text stays in its console.
-export function requestFailed(error) {
+function requestFailed(error) {
   return requestFailureText(error, navigator.onLine, location.hostname);
 }
 
