@@ -192,7 +192,8 @@ export function toast(message, kind, ms) {
   return el;
 }
 
-// A toast that stays and is closed by the buttons it carries.
+// A toast with no time of its own: it stays until the buttons it carries
+// (or its caller) remove it.
 export function shownToast(content, kind) {
   const el = h("div", { class: kind ? "toast " + kind : "toast" }, content);
   $("toasts").append(el);
