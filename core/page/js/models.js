@@ -114,7 +114,8 @@ function locationPanel() {
           : h("div", { class: "mut" }, free === null ? "" : human(free) + " free on that disk")),
       h("button", { class: "btn", disabled: running(move), onclick: () => openLocation(false) },
         running(move) ? "Moving…" : "Change…")),
-    running(move) || failed(move) ? [Number(move.total) > 0 ? progressBar(move) : null, taskError(move)] : null);
+    running(move) || failed(move) ? [Number(move.total) > 0 ? progressBar(move) : null, taskError(move)] : null,
+    unfinishedMove(move));
 }
 
 // The models-folder chooser; `first` is its first-time form.
@@ -207,26 +208,47 @@ function chooserPanel() {
     body);
 }
 
+// Asks for the models folder and follows the move to its end; fails with the move's error.
+async function moveModels(folder, first) {
+  const answer = await post("api/models/location", { path: folder });
+  toast("Models: " + folder + (first ? "" : " (moving what is installed)"), "ok");
+  for (let round = 0; round < 3600; round++) {
+    await sleep(1000);
+    await refresh();
+    const tasks = S.st && Array.isArray(S.st.tasks) ? S.st.tasks : [];
+    const t = tasks.find((x) => x && x.id === answer.task);
+    if (!running(t)) {
+      if (failed(t)) throw new Error(String(t.error || "the move failed"));
+      break;
+    }
+  }
+}
+
+// A move that stopped half way (the program was ended): moving to the same
+// folder again finishes it.
+function unfinishedMove(move) {
+  const m = S.st && S.st.modelsMove && typeof S.st.modelsMove === "object" ? S.st.modelsMove : null;
+  if (!m || typeof m.to !== "string" || running(move)) return null;
+  const finish = async () => {
+    try {
+      await moveModels(m.to, false);
+    } catch (e) {
+      toast(errorText(e), "err", 0);
+    }
+    refresh();
+  };
+  return h("div", { class: "row", id: "moveunfinished" },
+    h("div", { class: "bad grow" }, String(m.text || "") + (m.finish ? ": " + String(m.finish) : "")),
+    h("button", { class: "btn small primary", onclick: finish }, "Finish the move"));
+}
+
 async function applyLocation() {
   const loc = chooser;
   if (!loc || loc.busy) return;
   loc.busy = true;
   const folder = ($("locpath") ? $("locpath").value : loc.path).trim();
   try {
-    if (folder && folder !== loc.current) {
-      const answer = await post("api/models/location", { path: folder });
-      toast("Models: " + folder + (loc.first ? "" : " (moving what is installed)"), "ok");
-      for (let round = 0; round < 3600; round++) {
-        await sleep(1000);
-        await refresh();
-        const tasks = S.st && Array.isArray(S.st.tasks) ? S.st.tasks : [];
-        const t = tasks.find((x) => x && x.id === answer.task);
-        if (!running(t)) {
-          if (failed(t)) throw new Error(String(t.error || "the move failed"));
-          break;
-        }
-      }
-    }
+    if (folder && folder !== loc.current) await moveModels(folder, loc.first);
     if (chooser === loc) chooser = undefined;
     if (loc.first) {
       await post("api/ready");
