@@ -61,7 +61,7 @@ TEST(ServerProcess, HealthStateAndRestart) {
     Json as_owner = h.get("/api/state", {{"x-bc-token", h.token()}});
     EXPECT_EQ(keys_of(as_owner),
               (std::vector<std::string>{"api", "build", "canDirect", "canFinal", "canImage", "canSelect", "free",
-                                        "home", "jobs", "link", "missing", "mode", "models", "modelsChosen",
+                                        "gpu", "home", "jobs", "link", "missing", "mode", "models", "modelsChosen",
                                         "modelsDir", "modelsMissing", "outputs", "runtime", "site", "tasks",
                                         "uptime", "version", "who", "worker"}));
     EXPECT_EQ(http_request(h.port, "GET", "/api/state").status, 401);
@@ -72,6 +72,45 @@ TEST(ServerProcess, HealthStateAndRestart) {
     EXPECT_EQ(restart.body, R"({"ok":true})");
     EXPECT_EQ(server.wait(10s), 75);
     EXPECT_TRUE(h.log().ends_with(" server: stopped for a restart\n")) << h.log();
+}
+
+// The owner's state tells whether this computer has an NVIDIA GPU the way
+// the set-up asks (nvidia-smi -L), probed once at start.
+TEST(ServerProcess, StateTellsWhetherThereIsAGpu) {
+    struct Case {
+        const char* nvidia_smi;  // the stand-in's script, or none on the path
+        bool gpu;
+    };
+    const Case cases[] = {
+        {"#!/bin/sh\necho 'GPU 0: NVIDIA Stand-in (UUID: GPU-0)'\n", true},
+        {"#!/bin/sh\necho 'NVIDIA-SMI has failed because it could not communicate with the NVIDIA driver' >&2\nexit 9\n",
+         false},
+        {nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nvidia_smi ? c.nvidia_smi : "no nvidia-smi");
+        ServerHome h;
+        TempDir bin;
+        if (c.nvidia_smi) {
+            testing::write_file(bin.path() / "nvidia-smi", c.nvidia_smi);
+            std::filesystem::permissions(bin.path() / "nvidia-smi", std::filesystem::perms::owner_all);
+        }
+        auto env = h.env();
+        // Only the stand-in's folder, so a real nvidia-smi of the machine is never asked.
+        env.push_back(fmt::format("PATH={}", bin.path().string()));
+        BackgroundProgram server(h.serve_args(), env);
+        ASSERT_TRUE(eventually([&] { return h.answers(); }, 10s)) << server.err();
+        Json gpu;
+        EXPECT_TRUE(eventually([&] {
+            gpu = h.get("/api/state", {{"x-bc-token", h.token()}})["gpu"];
+            return !gpu.is_null();
+        }, 10s));
+        EXPECT_EQ(gpu, c.gpu);
+        // A key holder is not told.
+        auto key = create_access_key(h.dir.path(), "phone");
+        ASSERT_TRUE(key);
+        EXPECT_FALSE(h.get("/api/state", {{"x-bc-key", *key}}).contains("gpu"));
+    }
 }
 
 TEST(ServerProcess, StopAndSecondServerOnThePort) {

@@ -146,5 +146,21 @@ test("My Content: being made with progress and cancel, failed rows, the grid", a
 
   // Addresses: each segment encoded, the "/" kept, the access in the query.
   assert.equal(await page.evaluate(() => bc.fileUrl("2026-01-02/a b#c.png")), `/api/files/2026-01-02/a%20b%23c.png?t=${server.token}`);
+  // Addresses a person may copy carry the files token when the state gives one, never the owner's token.
+  const addressed = await page.evaluate(() => {
+    const { S } = bc;
+    const kept = S.st;
+    const seen = [undefined, "", "ft+/=1"].map((filesToken) => {
+      S.st = Object.assign({}, kept, { filesToken });
+      return bc.fileUrl("2026-01-02/a.mp4");
+    });
+    S.st = kept;
+    return seen;
+  });
+  assert.deepEqual(addressed, [
+    `/api/files/2026-01-02/a.mp4?t=${server.token}`,
+    `/api/files/2026-01-02/a.mp4?t=${server.token}`,
+    "/api/files/2026-01-02/a.mp4?t=ft%2B%2F%3D1",
+  ]);
   await closePage(opened);
 });

@@ -54,6 +54,10 @@ struct AppState {
     std::uint16_t port = 0;
     // A ServeExit (Stopped or Restart); written before `shutdown` is woken.
     std::atomic<std::uint8_t> exit_code{0};
+    // An NVIDIA GPU on this computer as the runtime's set-up sees one, so the
+    // page says whether final movies can be made here; probed once at start.
+    enum class Gpu : std::uint8_t { Unknown, Absent, Present };
+    std::atomic<Gpu> gpu{Gpu::Unknown};
 };
 
 // The server's own parts the job runner uses.

@@ -20,6 +20,7 @@
 #include "models/catalog_refresh.hpp"
 #include "platform/network.hpp"
 #include "platform/platform.hpp"
+#include "runtime/setup.hpp"
 #include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
 #include "server/routes.hpp"
@@ -96,6 +97,11 @@ std::size_t connection_cap(std::uint64_t open_file_limit) {
     return static_cast<std::size_t>(std::max<std::uint64_t>(spare / 2, 8));
 }
 
+asio::awaitable<void> probe_gpu(std::shared_ptr<AppState> state) {
+    const bool present = co_await has_nvidia_gpu();
+    state->gpu = present ? AppState::Gpu::Present : AppState::Gpu::Absent;
+}
+
 asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions options,
                                  std::vector<asio::any_io_executor> lanes) {
     if (Status usable = usable_home(home); !usable) {
@@ -144,6 +150,9 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
         queue_ended->notify();
     };
     asio::co_spawn(executor, job_queue_loop(job_services(*state)), std::move(on_queue_end));
+
+    auto on_probe_end = [home](std::exception_ptr error) { log_task_end(home, "server: the GPU probe", error); };
+    asio::co_spawn(executor, probe_gpu(state), std::move(on_probe_end));
 
     ServerOptions server_options;
     server_options.on_connection_failure = [home](std::exception_ptr error) {

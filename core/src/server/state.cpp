@@ -143,6 +143,8 @@ void add_owner_members(JsonObjectText& out, const AppState& state, const StateFi
     out.set_value("tasks", state.tasks->snapshot());
     out.set("home", files.home_text);
     out.set_value("outputs", Json(path_text(outputs_dir(state.home, files.settings))));
+    const AppState::Gpu gpu = state.gpu;
+    out.set("gpu", gpu == AppState::Gpu::Unknown ? "null" : flag(gpu == AppState::Gpu::Present));
     out.set("uptime", std::to_string(uptime_seconds(state)));
     out.set("site", files.site_text);
     out.set("mode", files.mode_text);

@@ -198,9 +198,14 @@ const chromiumFlags = [
 ];
 
 // One browser per test file; each case opens its own context (empty storage).
-// playwright-core gives every launch a new empty user-data-dir.
-export function launchBrowser() {
-  return chromium.launch({ executablePath: "/usr/bin/chromium", args: chromiumFlags });
+// playwright-core gives every launch a new empty user-data-dir. `hosts` maps
+// names to 127.0.0.1 inside this browser only (e.g. ["phone.test"]), so a
+// page can stand for one opened from another device while every request
+// stays on loopback.
+export function launchBrowser({ hosts = [] } = {}) {
+  const rules = hosts.map((name) => `MAP ${name} 127.0.0.1`).join(", ");
+  const args = rules ? [...chromiumFlags, `--host-resolver-rules=${rules}`] : chromiumFlags;
+  return chromium.launch({ executablePath: "/usr/bin/chromium", args });
 }
 
 // The page's modules (core/page/js), by file name.
