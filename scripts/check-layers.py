@@ -25,9 +25,9 @@ LAYERS = [
     "storage",
     "jobs",
     "server",    # wiring and handlers
-    "cli",
     "desktop",   # the desktop start and the window's server control
-    "app",       # the executable's entry
+    "cli",
+    "app",       # the executable's entry and the window's program
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
