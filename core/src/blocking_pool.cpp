@@ -77,6 +77,8 @@ void BlockingPool::submit(std::unique_ptr<Task> task) {
         // destructor may give the pool work.
         if (!core_->stopping) {
             core_->queue.push_back(std::move(task));
+            if (core_->idle > 0) core_->work.notify_one();
+            // A thread more when the idle ones cannot take all that waits.
             if (core_->idle < core_->queue.size() && core_->threads.size() < core_->max_threads) {
                 try {
                     std::thread thread(thread_main, core_);
@@ -90,8 +92,6 @@ void BlockingPool::submit(std::unique_ptr<Task> task) {
                         throw;
                     }
                 }
-            } else {
-                core_->work.notify_one();
             }
             finished.swap(core_->finished);
         }
