@@ -1,5 +1,5 @@
 """The scene rules that the page's stage shares with the worker, on the cases both are checked on
-(tests/geometry/scene_rules.json; the page's side is tests/e2e/stage.test.js)."""
+(tests/geometry/scene_rules.json; the page's side is core/page/tests/geometry.test.js)."""
 
 import json
 import pathlib
