@@ -52,3 +52,37 @@ ${lookups}    return std::nullopt;
   file(REMOVE "${out}.new")
   target_sources(${target} PRIVATE "${out}")
 endfunction()
+
+# embed_listed(<target> <function> <folder> <name>...): each <folder>/<name> as
+# its own symbol, and `std::span<const CarriedFile> bc::<function>()` listing
+# them by name in the order given (runtime/worker_files.hpp declares it).
+function(embed_listed target function folder)
+  set(declarations "")
+  set(entries "")
+  set(i 0)
+  foreach(name ${ARGN})
+    set(symbol "${function}_${i}")
+    _carry(${target} ${symbol} "${folder}/${name}")
+    string(APPEND declarations "extern const std::string_view ${symbol};\n")
+    string(APPEND entries "        {\"${name}\", carried::${symbol}},\n")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/carried/${function}.cpp")
+  file(CONFIGURE OUTPUT "${out}" CONTENT [[
+// Made by embed_listed in cmake/Embed.cmake.
+#include "runtime/worker_files.hpp"
+
+namespace bc {
+namespace carried {
+@declarations@}  // namespace carried
+
+std::span<const CarriedFile> @function@() {
+    static const CarriedFile files[] = {
+@entries@    };
+    return files;
+}
+
+}  // namespace bc
+]] @ONLY)
+  target_sources(${target} PRIVATE "${out}")
+endfunction()

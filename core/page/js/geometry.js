@@ -1,5 +1,5 @@
 // The stage's pure geometry, the same rules as the worker's scene
-// (scene.py), so the stage shows the movie's last frame:
+// (brindlecast_worker/stage.py), so the stage shows the movie's last frame:
 // tests/geometry/scene_rules.json holds the cases both sides are checked on.
 // No page and no canvas here, so node's test runner runs it as it is.
 

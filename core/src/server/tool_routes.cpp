@@ -95,7 +95,8 @@ enum class ToolCall {
 asio::awaitable<Result<Json>> ask_worker(Context& ctx, ToolCall kind, const WorkerEndpoint& endpoint,
                                          std::string path, Json request, std::chrono::seconds timeout) {
     BlockingPool& pool = kind == ToolCall::BesideRender ? *ctx.state.tool_calls : *ctx.state.render_bound_calls;
-    co_return co_await worker_request(pool, endpoint, std::move(path), std::move(request), timeout);
+    co_return co_await worker_request(pool, endpoint, std::move(path), std::move(request), timeout,
+                                      &ctx.state.home);
 }
 
 Response not_started(const Result<WorkerEndpoint>& endpoint) { return error_reply(503, endpoint.error()); }
