@@ -24,6 +24,7 @@ step bash bench/files.sh "$runs"
 step bash bench/state.sh "$runs"
 step bash bench/upload.sh "$runs"
 step "$build/bench/download_hash_bench"
+step python3 bench/start.py 15 "$build"
 
 # figure key, the goal's sense (max: at most, min: at least), goal, text
 rows=(
@@ -39,6 +40,9 @@ rows=(
   "state_rps_ratio min 0.3 /api/state, 64 connections: req/s / /api/health"
   "upload max 1.5 40 MB upload / (base64 -d, sha256sum)"
   "download_hash min 0.95 download check / openssl dgst -sha256"
+  "start_version_ratio max 2 brindlecast --version / curl --version"
+  "idle_threads max 24 idle server after 5 s: threads"
+  "idle_rss_mb max 25 idle server after 5 s: resident MB"
 )
 printf '\n| %-66s | %8s | %-9s | %-4s |\n' "figure" "median" "goal" "met"
 printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..68})" "----------" "-----------" "------"

@@ -17,7 +17,7 @@ ALLOWED = {
     "async": set(),              # waiting without a thread: AsyncMutex, Notifier, run_blocking
     "http": {"platform", "async"},  # the HTTP framework; knows nothing of the program
     "home": {"platform"},
-    "net": {"platform"},
+    "net": {"platform", "home"},  # home: the server client reads the port from the settings
     "site": {"platform", "home", "net"},
     "tunnel": {"platform", "async", "home", "net", "site"},  # the internet link
     "remote": {"platform", "http", "home", "net", "site"},    # API mode's client of another server
@@ -29,10 +29,8 @@ ALLOWED = {
     "server": {"platform", "async", "http", "home", "net", "site", "tunnel", "remote", "models", "runtime",
                "storage", "jobs"},
     "cli": {"platform", "async", "http", "home", "net", "site", "models", "runtime", "jobs", "server"},
-    # the desktop start and the window's server control; its use of cli/ goes
-    # once the window keeps a server client of its own
-    "desktop": {"platform", "home", "cli"},
-    "app": {"platform", "home", "cli", "desktop"},  # the executable's entry and window
+    "desktop": {"platform", "home", "net"},  # the desktop start and the window's server control
+    "app": {"platform", "home", "net", "cli", "desktop"},  # the executable's entry and window
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/server_client.hpp"
 #include "jobs/job_status.hpp"
+#include "net/server_client.hpp"
 
 namespace bc {
 
@@ -40,6 +40,17 @@ void run_status_command(const std::filesystem::path& home) {
     std::cout << fmt::format("queue: {} waiting, {} running\n", waiting, running);
     if (const Json* link = json_member(*state, "link"))
         if (const std::string* url = json_string(*link, "url")) std::cout << fmt::format("internet link: {}\n", *url);
+}
+
+Status post_server_command(const std::filesystem::path& home, std::string_view path) {
+    if (!server_health(home)) {
+        std::cout << "not running\n";
+        return {};
+    }
+    auto answer = server_request(home, "POST", path);
+    if (!answer) return fail(answer.error());
+    std::cout << "done\n";
+    return {};
 }
 
 }  // namespace bc

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/server_client.hpp"
 #include "home/home.hpp"
 #include "home/settings.hpp"
+#include "net/server_client.hpp"
 #include "platform/child_process.hpp"
 #include "version.hpp"
 

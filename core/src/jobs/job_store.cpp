@@ -114,7 +114,7 @@ bool cancel_job(Json& jobs, std::string_view id, const Viewer& viewer, std::stri
 
 JobStore::JobStore(fs::path home, Json jobs, bool changed)
     : home_(std::move(home)), jobs_(std::move(jobs)), version_(changed ? 1 : 0),
-      saver_(std::make_unique<asio::thread_pool>(1)) {}
+      saver_(std::make_unique<BlockingPool>(1)) {}
 
 JobStore::~JobStore() { saver_->join(); }
 

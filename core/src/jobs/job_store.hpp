@@ -28,9 +28,9 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "async/async.hpp"
+#include "blocking_pool.hpp"
 #include "home/viewer.hpp"
 #include "jobs/job_params.hpp"
 #include "jobs/job_status.hpp"
@@ -122,7 +122,7 @@ private:
     std::uint64_t written_ = 0;   // the version jobs.json holds
     Notifier notifier_;           // job creation wakes the queue loop
     std::atomic<bool> stopping_{false};
-    std::unique_ptr<boost::asio::thread_pool> saver_;  // the thread saves run on
+    std::unique_ptr<BlockingPool> saver_;  // the thread saves run on
 };
 
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "result.hpp"
 
@@ -117,6 +118,11 @@ std::optional<std::string> env(const char* name);
 
 // The running executable's own path.
 Result<fs::path> executable_path();
+
+// Runs `program` in place of this process with `args` (its first is the
+// program's name as it sees it) and the same environment; returns only when
+// that failed, with the reason.
+std::string replace_process(const fs::path& program, const std::vector<std::string>& args);
 
 // How a child process ended, from the status the system reported.
 struct ChildEnd {

@@ -294,6 +294,14 @@ Result<fs::path> executable_path() {
     return p;
 }
 
+std::string replace_process(const fs::path& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    return os_error(std::error_code(errno, std::generic_category()));
+}
+
 ChildEnd child_end_from_native(int status) {
     if (WIFSIGNALED(status)) return {128 + WTERMSIG(status), WTERMSIG(status)};
     if (WIFEXITED(status)) return {WEXITSTATUS(status), std::nullopt};

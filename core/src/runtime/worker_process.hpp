@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include "blocking_pool.hpp"
 #include "json_text.hpp"
 #include "result.hpp"
 #include "runtime/worker_slot.hpp"
@@ -70,7 +70,7 @@ struct WorkerEndpoint {
 // answered "/health", unless an earlier start gave up waiting for it. Starts
 // the worker with the caller's executor; blocking probes run on `pool`.
 boost::asio::awaitable<Status> ensure_worker(WorkerSlot& slot, std::filesystem::path home,
-                                             boost::asio::thread_pool& pool, WorkerProbes probes = {});
+                                             BlockingPool& pool, WorkerProbes probes = {});
 
 // With `slot.mutex` held by the caller. Afterwards the slot holds no child and
 // the process it held has ended (unless it could not be killed).
@@ -81,7 +81,7 @@ WorkerEndpoint worker_endpoint(const WorkerSlot& slot);
 
 // Lock, ensure_worker, read the endpoint, release.
 boost::asio::awaitable<Result<WorkerEndpoint>> ready_worker(WorkerSlot& slot, std::filesystem::path home,
-                                                            boost::asio::thread_pool& pool);
+                                                            BlockingPool& pool);
 
 // Lock, stop_worker, release.
 boost::asio::awaitable<void> lock_and_stop_worker(WorkerSlot& slot);
@@ -95,7 +95,7 @@ bool worker_running(WorkerSlot& slot);
 // answering (a sentence by cause; with `log_home` the client's own words go
 // to that home's log), not JSON, or the reply's `error` member (whatever the
 // status).
-boost::asio::awaitable<Result<Json>> worker_request(boost::asio::thread_pool& pool, WorkerEndpoint endpoint,
+boost::asio::awaitable<Result<Json>> worker_request(BlockingPool& pool, WorkerEndpoint endpoint,
                                                     std::string path, Json body,
                                                     std::chrono::milliseconds timeout,
                                                     const std::filesystem::path* log_home = nullptr);

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 asio::awaitable<void> install_task(std::string task_id, fs::path home, std::string id, bool repair,
-                                   TaskListPtr tasks, std::shared_ptr<asio::thread_pool> pool, ModelSources sources) {
+                                   TaskListPtr tasks, std::shared_ptr<BlockingPool> pool, ModelSources sources) {
     std::optional<std::string> error;
     try {
         auto install = [&home, &id, repair, progress = task_progress_callback(task_id, tasks), &sources]() -> Status {

@@ -101,7 +101,7 @@ namespace bc {
 namespace {
 
 asio::awaitable<Status> get_ready(const std::string& task_id, const fs::path& home, const std::vector<Json>& missing,
-                                  const TaskListPtr& tasks, asio::thread_pool& pool, const ModelSources& sources) {
+                                  const TaskListPtr& tasks, BlockingPool& pool, const ModelSources& sources) {
     const LineCallback line = get_ready_line_callback(home, task_id, tasks);
     if (!runtime_ready(home)) {
         line("setting up the Python runtime");
@@ -128,7 +128,7 @@ asio::awaitable<Status> get_ready(const std::string& task_id, const fs::path& ho
 }  // namespace
 
 asio::awaitable<void> get_ready_task(std::string task_id, fs::path home, std::vector<Json> missing, TaskListPtr tasks,
-                                     std::shared_ptr<asio::thread_pool> pool, ModelSources sources) {
+                                     std::shared_ptr<BlockingPool> pool, ModelSources sources) {
     std::optional<std::string> error;
     try {
         Status done = co_await get_ready(task_id, home, missing, tasks, *pool, sources);

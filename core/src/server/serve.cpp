@@ -207,8 +207,11 @@ int serve(const std::filesystem::path& home, const ServeOptions& options) {
         if (!error) code = result;
         io.stop();
     });
+    // The run time itself has little to do (accepting, timers, the job
+    // queue's turns): a few threads, however many cores there are.
+    const unsigned runtime_threads = std::min(threads, 4u);
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    for (unsigned i = 1; i < runtime_threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();
     for (auto& t : pool) t.join();
     lanes.stop();

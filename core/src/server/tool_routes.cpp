@@ -87,10 +87,16 @@ asio::awaitable<Result<WorkerEndpoint>> start_worker(Context& ctx) {
     co_return co_await ready_worker(*ctx.state.worker, ctx.state.home, *ctx.state.blocking);
 }
 
-// On the tool routes' own threads: some wait in the worker behind a render.
-asio::awaitable<Result<Json>> ask_worker(Context& ctx, const WorkerEndpoint& endpoint, std::string path, Json request,
-                                         std::chrono::seconds timeout) {
-    co_return co_await worker_request(*ctx.state.tool_calls, endpoint, std::move(path), std::move(request), timeout,
+// Which of the tool routes' pools a worker request runs on.
+enum class ToolCall {
+    BesideRender,  // selection, plate: the worker answers during a render
+    AfterRender,   // analysis, extend, plan: they wait in the worker for a render to end
+};
+
+asio::awaitable<Result<Json>> ask_worker(Context& ctx, ToolCall kind, const WorkerEndpoint& endpoint,
+                                         std::string path, Json request, std::chrono::seconds timeout) {
+    BlockingPool& pool = kind == ToolCall::BesideRender ? *ctx.state.tool_calls : *ctx.state.render_bound_calls;
+    co_return co_await worker_request(pool, endpoint, std::move(path), std::move(request), timeout,
                                       &ctx.state.home);
 }
 
@@ -150,7 +156,8 @@ asio::awaitable<Response> segment_handler(Context& ctx) {
                     {"y", py},
                     {"checkpoint", path_text(checkpoint_path(*model))},
                     {"config", json_member_or_null(model->entry, "config")}};
-    Result<Json> reply = co_await ask_worker(ctx, *endpoint, "/segment", std::move(request), kWorkerSegmentTimeout);
+    Result<Json> reply = co_await ask_worker(ctx, ToolCall::BesideRender, *endpoint, "/segment",
+                                             std::move(request), kWorkerSegmentTimeout);
     if (!reply) co_return worker_failed(reply);
     co_return json_response(*reply);
 }
@@ -171,7 +178,8 @@ asio::awaitable<Response> analyze_handler(Context& ctx) {
     Json request = {{"image_path", path_text(*picture)},
                     {"checkpoint", path_text(checkpoint_path(*model))},
                     {"config", json_member_or_null(model->entry, "config")}};
-    Result<Json> reply = co_await ask_worker(ctx, *endpoint, "/analyze", std::move(request), kWorkerAnalyzeTimeout);
+    Result<Json> reply = co_await ask_worker(ctx, ToolCall::AfterRender, *endpoint, "/analyze",
+                                             std::move(request), kWorkerAnalyzeTimeout);
     if (!reply) co_return worker_failed(reply);
 
     // The objects come back even when they cannot be kept; the next analysis asks again.
@@ -195,7 +203,8 @@ asio::awaitable<Response> plate_handler(Context& ctx) {
     Json fill;
     if (std::optional<ModelChoice> model = model_for_job(ctx.state.home, "fill")) fill = fill_model_file(*model);
     Json request = {{"image_path", path_text(*picture)}, {"masks", std::move(masks)}, {"fill_model", std::move(fill)}};
-    Result<Json> reply = co_await ask_worker(ctx, *endpoint, "/plate", std::move(request), kWorkerPlateTimeout);
+    Result<Json> reply = co_await ask_worker(ctx, ToolCall::BesideRender, *endpoint, "/plate",
+                                             std::move(request), kWorkerPlateTimeout);
     if (!reply) co_return worker_failed(reply);
     co_return json_response(*reply);
 }
@@ -220,7 +229,8 @@ asio::awaitable<Response> extend_handler(Context& ctx) {
 
     Result<WorkerEndpoint> endpoint = co_await start_worker(ctx);
     if (!endpoint) co_return not_started(endpoint);
-    Result<Json> reply = co_await ask_worker(ctx, *endpoint, "/extend", std::move(request), kWorkerExtendTimeout);
+    Result<Json> reply = co_await ask_worker(ctx, ToolCall::AfterRender, *endpoint, "/extend",
+                                             std::move(request), kWorkerExtendTimeout);
     if (!reply) co_return worker_failed(reply);
 
     // Decoding, hashing and writing the picture would hold an I/O thread for too long.
@@ -256,7 +266,8 @@ asio::awaitable<Response> direct_handler(Context& ctx) {
     set_model(request, "director_model", "director_kind", *model);
     Result<WorkerEndpoint> endpoint = co_await start_worker(ctx);
     if (!endpoint) co_return not_started(endpoint);
-    Result<Json> reply = co_await ask_worker(ctx, *endpoint, "/direct", std::move(request), kWorkerDirectTimeout);
+    Result<Json> reply = co_await ask_worker(ctx, ToolCall::AfterRender, *endpoint, "/direct",
+                                             std::move(request), kWorkerDirectTimeout);
     if (!reply) co_return worker_failed(reply);
     co_return json_response(*reply);
 }

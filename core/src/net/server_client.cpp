@@ -1,6 +1,4 @@
-#include "cli/server_client.hpp"
-
-#include <iostream>
+#include "net/server_client.hpp"
 
 #include <fmt/format.h>
 
@@ -54,17 +52,6 @@ std::optional<Json> server_health(const std::filesystem::path& home) {
     const std::string* app = json_string(*json, "app");
     if (!app || *app != "brindlecast") return std::nullopt;
     return std::move(json).value();
-}
-
-Status post_server_command(const std::filesystem::path& home, std::string_view path) {
-    if (!server_health(home)) {
-        std::cout << "not running\n";
-        return {};
-    }
-    auto answer = server_request(home, "POST", path);
-    if (!answer) return fail(answer.error());
-    std::cout << "done\n";
-    return {};
 }
 
 }  // namespace bc

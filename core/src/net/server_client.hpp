@@ -1,7 +1,7 @@
 #pragma once
-// How the command line reaches a server of this program running on this
-// computer. Nothing is kept between calls: each reads the port and the owner
-// token again and builds its own client.
+// How the command line and the desktop window reach a server of this
+// program running on this computer. Nothing is kept between calls: each
+// reads the port and the owner token again and builds its own client.
 
 #include <filesystem>
 #include <optional>
@@ -23,8 +23,5 @@ Result<Json> server_request(const std::filesystem::path& home, std::string_view 
 
 // The health answer of a server of this program, or nothing within 2 s.
 std::optional<Json> server_health(const std::filesystem::path& home);
-
-// Posts a stop or restart; prints "not running" or "done".
-Status post_server_command(const std::filesystem::path& home, std::string_view path);
 
 }  // namespace bc
