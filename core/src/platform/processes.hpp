@@ -12,6 +12,9 @@ namespace bc::platform {
 std::optional<std::int64_t> own_parent_process(std::int64_t pid);
 
 // Both processes run the same executable file.
+// A process of that id exists (of any user).
+bool process_exists(std::int64_t pid);
+
 bool same_executable(std::int64_t a, std::int64_t b);
 
 // Ends a process of this user by force together with every process below it.

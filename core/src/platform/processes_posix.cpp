@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -87,3 +89,8 @@ bool kill_process_tree(std::int64_t pid) {
 }
 
 }  // namespace bc::platform
+bool process_exists(std::int64_t pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+

@@ -14,6 +14,7 @@
 #include "home/log.hpp"
 #include "home/settings.hpp"
 #include "http/http_server.hpp"
+#include "home/whole_file.hpp"
 #include "http/io_lanes.hpp"
 #include "jobs/job_runner.hpp"
 #include "jobs/output_name.hpp"
@@ -131,6 +132,9 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     auto queue_ended = std::make_shared<Notifier>();
     auto on_queue_end = [home, queue_ended](std::exception_ptr error) {
         log_task_end(home, "jobs: the queue", error);
+    const HomeLayout places{home};
+    for (const auto& folder : {places.home, places.uploads(), places.tools(), places.runtime()})
+        remove_unfinished_writes(folder);
         queue_ended->notify();
     };
     asio::co_spawn(executor, job_queue_loop(job_services(*state)), std::move(on_queue_end));
