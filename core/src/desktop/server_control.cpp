@@ -7,6 +7,7 @@
 #include "cli/server_client.hpp"
 #include "home/home.hpp"
 #include "home/settings.hpp"
+#include "home/server_record.hpp"
 #include "platform/child_process.hpp"
 #include "version.hpp"
 
@@ -37,7 +38,7 @@ ServerEffects real_server_effects(const std::filesystem::path& home, Result<std:
         return {};
     };
     effects.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    effects.page_address = [home] { return fmt::format("http://127.0.0.1:{}/", settings_port(home)); };
+    effects.page_address = [home] { return fmt::format("http://127.0.0.1:{}/", server_port(home)); };
     effects.log_file = log_path(home);
     return effects;
 }

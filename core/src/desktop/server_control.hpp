@@ -23,7 +23,7 @@ struct ServerEffects {
     // Starts this executable as "serve --no-browser", detached; the failure's whole text.
     std::function<Status()> start_server;
     std::function<void(std::chrono::milliseconds)> pause;
-    // "http://127.0.0.1:{port}/" with the settings port read at the call.
+    // "http://127.0.0.1:{port}/" with the running server's port (its record, else the settings') read at the call.
     std::function<std::string()> page_address;
     std::filesystem::path log_file;
 };

@@ -21,6 +21,7 @@ struct HomeLayout {
     fs::path token() const { return home / "token"; }
     fs::path jobs() const { return home / "jobs.json"; }
     fs::path catalog() const { return home / "catalog.json"; }
+    fs::path server_record() const { return home / "server.json"; }
     fs::path logs() const { return home / "logs"; }
     fs::path log() const { return logs() / "brindlecast.log"; }
     fs::path worker_log() const { return logs() / "worker.log"; }

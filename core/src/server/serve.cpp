@@ -12,6 +12,7 @@
 
 #include "home/home.hpp"
 #include "home/log.hpp"
+#include "home/server_record.hpp"
 #include "home/settings.hpp"
 #include "http/http_server.hpp"
 #include "home/whole_file.hpp"
@@ -149,6 +150,8 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     const std::string page = fmt::format("http://localhost:{}/", port);
     log_line(home, fmt::format("server: brindlecast {} on {} (home {})", kVersionText, page, home.string()));
     if (!options.no_browser && !platform::env("BRINDLECAST_NO_BROWSER")) platform::open_in_browser(page);
+    if (Status recorded = write_server_record(home, port); !recorded)
+        log_line(home, fmt::format("server: could not record where it listens: {}", recorded.error()));
 
     CatalogRefresh catalog(executor, *state->blocking, home);
 
@@ -167,6 +170,7 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     if (!served) {
         log_line(home, fmt::format("server: {}", served.error()));
         co_return static_cast<int>(ServeExit::Failed);
+    remove_server_record(home);
     }
     const int code = state->exit_code.load();
     log_line(home, code == static_cast<int>(ServeExit::Restart) ? "server: stopped for a restart" : "server: stopped");
