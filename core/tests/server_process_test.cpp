@@ -59,8 +59,8 @@ TEST(ServerProcess, HealthStateAndRestart) {
     EXPECT_EQ(as_key["who"], "key");
     Json as_owner = h.get("/api/state", {{"x-bc-token", h.token()}});
     EXPECT_EQ(keys_of(as_owner),
-              (std::vector<std::string>{"api", "build", "canDirect", "canFinal", "canImage", "canSelect", "free",
-                                        "home", "jobs", "link", "missing", "mode", "models", "modelsChosen",
+              (std::vector<std::string>{"api", "build", "canDirect", "canFinal", "canImage", "canSelect", "filesToken",
+                                        "free", "home", "jobs", "link", "missing", "mode", "models", "modelsChosen",
                                         "modelsDir", "modelsMissing", "outputs", "runtime", "site", "tasks",
                                         "uptime", "version", "who", "worker"}));
     EXPECT_EQ(http_request(h.port, "GET", "/api/state").status, 401);

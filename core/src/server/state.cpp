@@ -149,6 +149,7 @@ void add_owner_members(JsonObjectText& out, const AppState& state, const StateFi
     out.set("api", files.api_text);
     out.set("models", files.models_text);
 }
+    out.set_value("filesToken", Json(files_token(state.token)));
 
 Response state_reply(const JsonObjectText& out) {
     Response r = json_response(Json::object());
