@@ -61,7 +61,7 @@ TEST(ServerProcess, HealthStateAndRestart) {
     EXPECT_EQ(keys_of(as_owner),
               (std::vector<std::string>{"api", "build", "canDirect", "canFinal", "canImage", "canSelect", "filesToken",
                                         "free", "home", "jobs", "link", "missing", "mode", "models", "modelsChosen",
-                                        "modelsDir", "modelsMissing", "outputs", "runtime", "site", "tasks",
+                                        "modelsDir", "modelsMissing", "modelsMove", "outputs", "runtime", "site", "tasks",
                                         "uptime", "version", "who", "worker"}));
     EXPECT_EQ(http_request(h.port, "GET", "/api/state").status, 401);
     EXPECT_EQ(http_request(h.port, "POST", "/api/server/restart", {{"x-bc-key", *key}}).status, 403);
