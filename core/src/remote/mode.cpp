@@ -24,6 +24,16 @@ std::string_view without_trailing_slashes(std::string_view text) {
 
 ModeReply refusal(unsigned status, std::string text) { return {status, Json{{"error", std::move(text)}}}; }
 
+// An address of this computer (the only plain-http hosts allowed) on this server's own port.
+bool is_this_server(std::string_view address, std::uint16_t own_port) {
+    auto parsed = boost::urls::parse_uri(address);
+    if (parsed.has_error()) return false;
+    const std::string host(parsed->encoded_host());
+    if (host != "localhost" && host != "127.0.0.1") return false;
+    const std::uint16_t port = parsed->has_port() ? parsed->port_number() : (parsed->scheme() == "https" ? 443 : 80);
+    return port == own_port;
+}
+
 }  // namespace
 
 std::optional<GpuServerAddress> api_mode_settings(const std::filesystem::path& home) {
@@ -66,7 +76,7 @@ Result<std::string> gpu_server_address(std::string_view typed) {
     return std::string(without_trailing_slashes(url.buffer()));
 }
 
-ModeReply set_mode(const std::filesystem::path& home, const Json& body) {
+ModeReply set_mode(const std::filesystem::path& home, const Json& body, std::uint16_t own_port) {
     const std::string* mode = json_string(body, "mode");
     if (!mode || (*mode != "local" && *mode != "api")) return refusal(400, "mode: local or api");
 
@@ -96,6 +106,8 @@ ModeReply set_mode(const std::filesystem::path& home, const Json& body) {
     auto address = gpu_server_address(trim_unicode_space(typed_url));
     if (!address) return refusal(400, address.error());
     const std::string url = *address;
+    if (is_this_server(url, own_port))
+        return refusal(400, fmt::format("{} is this server itself: give the address of the GPU server", url));
     if (key.empty()) return refusal(400, "give the GPU server's access key (bc-...)");
 
     const net::HttpClient client = gpu_server_client(20s);

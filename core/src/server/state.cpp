@@ -149,6 +149,7 @@ void add_owner_members(JsonObjectText& out, const AppState& state, const StateFi
                                           : Json());
     out.set_value("tasks", state.tasks->snapshot());
     out.set("home", files.home_text);
+    out.set_value("filesToken", Json(files_token(state.token)));
     out.set_value("outputs", Json(path_text(outputs_dir(state.home, files.settings))));
     out.set("uptime", std::to_string(uptime_seconds(state)));
     out.set("site", files.site_text);
@@ -156,7 +157,6 @@ void add_owner_members(JsonObjectText& out, const AppState& state, const StateFi
     out.set("api", files.api_text);
     out.set("models", files.models_text);
 }
-    out.set_value("filesToken", Json(files_token(state.token)));
 
 Response state_reply(const JsonObjectText& out) {
     Response r = json_response(Json::object());
@@ -197,6 +197,8 @@ asio::awaitable<Response> state_handler(Context& ctx) {
     if (caller.owner()) out.set_value("link", co_await shown_link(*state.link));
 
     if (!files->gpu) co_return state_reply(out);
+    // The GPU server's own look at its GPU server would come back here.
+    if (ctx.headers().has(kForwardedMarker)) co_return error_reply(508, kForwardLoopText);
     // API mode: the GPU server's jobs, worker and abilities stand in for ours.
     out.set("mode", R"("api")");
     auto probe = [home, gpu = *files->gpu] { return gpu_server_members(home, gpu); };
