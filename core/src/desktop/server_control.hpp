@@ -18,6 +18,9 @@ namespace bc {
 struct ServerEffects {
     // The health answer of a server of this program on the settings port, or nothing.
     std::function<std::optional<Json>()> probe;
+    // Whether what listens on the port is provably a server of this program
+    // (only such a server is sent the owner token); else why not, naming the address.
+    std::function<Status()> check_own_server = [] { return Status{}; };
     // POST /api/server/stop as the owner; the client's error text on failure.
     std::function<Status()> request_stop;
     // Starts this executable as "serve --no-browser", detached; the failure's whole text.
