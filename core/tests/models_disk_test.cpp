@@ -185,6 +185,7 @@ TEST_F(Disk, CleaningPartialFindsTheCopyOfAStoppedMove) {
     settings["modelsMoveTo"] = target.string();
     ASSERT_TRUE(testing::replace_settings(home, settings));
 
+    EXPECT_EQ(space_report(home)["partial"], 100u);
     auto freed = clean_space(home, "partial");
     ASSERT_TRUE(freed);
     EXPECT_EQ(*freed, 100u);
