@@ -3,14 +3,14 @@
 import subprocess
 import time
 
-import motion
+from brindlecast_worker import encoding
 
 
 def encode(frames, fps, path):
     """Seconds that the worker's encoder takes for these frames alone."""
     h, w = frames[0].shape[:2]
     began = time.perf_counter()
-    proc = subprocess.Popen(motion.encoder_command(w, h, fps, path), stdin=subprocess.PIPE)
+    proc = subprocess.Popen(encoding.encoder_command(w, h, fps, path), stdin=subprocess.PIPE)
     for frame in frames:
         proc.stdin.write(frame)
     proc.stdin.close()

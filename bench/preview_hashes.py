@@ -26,9 +26,10 @@ import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 from PIL import Image  # noqa: E402
 
-import motion  # noqa: E402
 import scenes  # noqa: E402
-import worker  # noqa: E402
+from brindlecast_worker import motion  # noqa: E402
+from brindlecast_worker.renders import render  # noqa: E402
+from brindlecast_worker.request import RenderRequest  # noqa: E402
 import worker_move_bench  # noqa: E402
 import worker_scene_bench  # noqa: E402
 
@@ -108,7 +109,7 @@ def main():
                 if WANTED and name not in WANTED:
                     continue
                 out = os.path.join(folder, name + ".mp4")
-                worker.render(dict(req, id=name, quality="preview", output_path=out))
+                render(RenderRequest.from_json(dict(req, id=name, quality="preview", output_path=out)))
                 with open(out, "rb") as f:
                     print(name, hashlib.sha256(f.read()).hexdigest(), flush=True)
     finally:

@@ -27,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 WORKER = os.path.join(HERE, "..", "core", "worker")
 sys.path.insert(0, WORKER)
 
-import motion  # noqa: E402
+from brindlecast_worker import motion  # noqa: E402
 
 W, H = 8000, 6000
 SECRET = "bench"

@@ -25,8 +25,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "..", "core", "worker"))
 
-import motion  # noqa: E402
-import worker  # noqa: E402
+from brindlecast_worker import motion  # noqa: E402
+from brindlecast_worker.renders import render  # noqa: E402
+from brindlecast_worker.request import RenderRequest  # noqa: E402
 from encode_only import encode  # noqa: E402
 
 W, H, FPS = 1920, 1080, 24
@@ -57,7 +58,7 @@ def measure(folder, img, mask, path, seconds):
     renders, encodes = [], []
     for _ in range(RUNS):
         began = time.perf_counter()
-        worker.render(req)
+        render(RenderRequest.from_json(req))
         renders.append(time.perf_counter() - began)
         encodes.append(encode(drawn, FPS, os.path.join(folder, "encoded.mp4")))
     return statistics.median(renders), statistics.median(encodes), statistics.median(

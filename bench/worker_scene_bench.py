@@ -24,9 +24,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "..", "core", "worker"))
 
-import motion  # noqa: E402
-import scene  # noqa: E402
-import worker  # noqa: E402
+from brindlecast_worker import motion, renders, scene, stage  # noqa: E402
+from brindlecast_worker.request import RenderRequest  # noqa: E402
 from encode_only import encode  # noqa: E402
 
 W, H, FPS = 1920, 1080, 24
@@ -67,12 +66,12 @@ def measure(folder, path, img, objs, seconds):
     req = {"id": "bench", "image_path": path, "output_path": os.path.join(folder, "scene.mp4"),
            "mode": "scene", "quality": "preview", "objects": objs, "frames": frames, "seconds": seconds,
            "camera": CAMERA, "surroundings": SURROUNDINGS}
-    small, shrunk, _ = scene.shrink(img, objs, 854)
-    drawn = list(scene.scene_frames(small, shrunk, frames, FPS, CAMERA, SURROUNDINGS))
+    small, shrunk, _ = stage.shrink(img, objs, 854)
+    drawn = list(scene.stream_frames(small, shrunk, frames, FPS, CAMERA, SURROUNDINGS))
     ratios = []
     for _ in range(RUNS):
         began = time.perf_counter()
-        worker.render(req)
+        renders.render(RenderRequest.from_json(req))
         render_s = time.perf_counter() - began
         ratios.append(render_s / encode(drawn, FPS, os.path.join(folder, "encoded.mp4")))
     h, w = drawn[0].shape[:2]

@@ -1,16 +1,6 @@
-# Writes a C++ source that holds the bytes of one or more files joined:
-# cmake -DIN=a|b|... -DOUT=... -DSYMBOL=... -P embed_file.cmake
-string(REPLACE "|" ";" inputs "${IN}")
-list(LENGTH inputs count)
-set(hex "")
-foreach(input ${inputs})
-  file(READ "${input}" part HEX)
-  # Joined files must not run into each other mid-line.
-  if(count GREATER 1 AND NOT part MATCHES "0a$")
-    message(FATAL_ERROR "${input} must end with a line feed")
-  endif()
-  string(APPEND hex "${part}")
-endforeach()
+# Writes a C++ source that holds the bytes of one file:
+# cmake -DIN=<file> -DOUT=... -DSYMBOL=... -P embed_file.cmake
+file(READ "${IN}" hex HEX)
 string(LENGTH "${hex}" hex_len)
 math(EXPR size "${hex_len} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," body "${hex}")

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "http_client.hpp"
@@ -22,18 +25,6 @@ using testing::read_file;
 using testing::ServerHome;
 
 const std::filesystem::path kPage = std::filesystem::path(SOURCE_DIR) / "core" / "page";
-
-// The script's files joined in the build's order ("|" between names).
-std::string joined_script() {
-    std::string out;
-    std::string_view names = PAGE_SCRIPT_FILES;
-    while (!names.empty()) {
-        const auto cut = names.find('|');
-        out += read_file(std::string(names.substr(0, cut)));
-        names = cut == std::string_view::npos ? std::string_view() : names.substr(cut + 1);
-    }
-    return out;
-}
 
 std::string with_boot(std::string page, const std::string& boot) {
     const std::string marker = "<!--boot-->";
@@ -112,15 +103,23 @@ TEST_F(ServedPage, OwnerTokenOnlyForThisComputer) {
 }
 
 TEST_F(ServedPage, FilesAreTheirSourcesByteForByte) {
-    const struct {
-        const char* path;
+    struct File {
+        std::string path;
         std::string body;
         const char* type;
-    } files[] = {
-        {"/app.js", joined_script(), "text/javascript; charset=utf-8"},
+    };
+    const char* script = "text/javascript; charset=utf-8";
+    std::vector<File> files = {
+        {"/app.js", read_file(kPage / "app.js"), script},
         {"/app.css", read_file(kPage / "app.css"), "text/css; charset=utf-8"},
         {"/icon.svg", read_file(kPage / "icon.svg"), "image/svg+xml"},
     };
+    // Every module the entry may import, under js/ by its file name.
+    for (const auto& entry : std::filesystem::directory_iterator(kPage / "js")) {
+        const auto name = entry.path().filename().string();
+        if (name.ends_with(".js")) files.push_back({"/js/" + name, read_file(entry.path()), script});
+    }
+    ASSERT_GT(files.size(), 4u);
     for (const auto& f : files) {
         auto reply = http_request(home_.port, "GET", f.path, {{"X-Forwarded-For", "203.0.113.7"}});
         EXPECT_EQ(reply.status, 200) << f.path;
@@ -130,8 +129,16 @@ TEST_F(ServedPage, FilesAreTheirSourcesByteForByte) {
         EXPECT_FALSE(f.body.empty());
         EXPECT_TRUE(reply.body == f.body) << f.path << " differs from its source";
     }
-    // The script is one classic script in strict mode.
-    EXPECT_TRUE(joined_script().starts_with("\"use strict\";\n"));
+    // The page loads its script as a module.
+    EXPECT_NE(read_file(kPage / "index.html").find(R"(<script type="module" src="app.js"></script>)"), std::string::npos);
+}
+
+TEST_F(ServedPage, UnknownModulesAreNotFound) {
+    for (const char* path : {"/js/nothing.js", "/js/", "/js/..%2fapp.js", "/js/app.css", "/js/core.js/x"}) {
+        auto reply = http_request(home_.port, "GET", path);
+        EXPECT_EQ(reply.status, 404) << path;
+        EXPECT_EQ(reply.body, "") << path;
+    }
 }
 
 }  // namespace

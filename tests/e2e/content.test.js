@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { closePage, launchBrowser, openOwnerPage, screenshot, Server } from "./support/harness.js";
+import { closePage, launchBrowser, nextPolls, openOwnerPage, QUICK_POLL_MS, screenshot, Server } from "./support/harness.js";
 
 let server;
 let browser;
@@ -101,7 +101,7 @@ test("Image Design: words to a picture, the seed rules and Painting… N%", asyn
 });
 
 test("My Content: being made with progress and cancel, failed rows, the grid", async () => {
-  const opened = await openOwnerPage(browser, server);
+  const opened = await openOwnerPage(browser, server, { pollMs: QUICK_POLL_MS });
   const { page, requests } = opened;
   await page.getByRole("button", { name: /^My Content/ }).click();
   const rows = page.locator("#jobsbox .job");
@@ -111,7 +111,7 @@ test("My Content: being made with progress and cancel, failed rows, the grid", a
   assert.equal(await rows.locator("button").count(), 0);
 
   // A long picture job: its row shows progress, and Cancel ends it.
-  const job = await page.evaluate(() => post("api/jobs", { kind: "image", prompt: "a slow owl", width: 512, height: 512, steps: 80 }));
+  const job = await page.evaluate(() => bc.post("api/jobs", { kind: "image", prompt: "a slow owl", width: 512, height: 512, steps: 80 }));
   const row = page.locator(`#jobsbox .job[data-job="${job.id}"]`);
   await row.locator(".bar .i").waitFor({ timeout: 60000 });
   await page.waitForFunction((id) => {
@@ -141,10 +141,10 @@ test("My Content: being made with progress and cancel, failed rows, the grid", a
   assert.equal(await download.getAttribute("download"), href.split("?")[0].split("/").pop());
   // A refresh keeps the cards as they are.
   const kept = await cardEl.first().elementHandle();
-  await page.waitForTimeout(2500);
+  await nextPolls(page);
   assert.ok(await kept.evaluate((el) => el.isConnected));
 
   // Addresses: each segment encoded, the "/" kept, the access in the query.
-  assert.equal(await page.evaluate(() => fileUrl("2026-01-02/a b#c.png")), `/api/files/2026-01-02/a%20b%23c.png?t=${server.token}`);
+  assert.equal(await page.evaluate(() => bc.fileUrl("2026-01-02/a b#c.png")), `/api/files/2026-01-02/a%20b%23c.png?t=${server.token}`);
   await closePage(opened);
 });

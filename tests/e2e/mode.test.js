@@ -32,10 +32,14 @@ test("switching to API by hand and back to local", async () => {
   assert.match(await page.locator("#modelocal").getAttribute("class"), /\bon\b/);
 
   // No site account: the server's reason and the way to type an address.
+  // The page's clock is the test's from here: a passing toast goes, the question stays.
+  await page.clock.install();
   await page.locator("#modeapi").click();
   const refused = page.locator(".toast.err", { hasText: "Enter an address by hand…" });
   await refused.waitFor();
-  await page.waitForTimeout(4500);
+  await page.evaluate(() => bc.toast("passing"));
+  await page.clock.runFor(4500);
+  assert.equal(await page.locator(".toast", { hasText: "passing" }).count(), 0);
   assert.equal(await refused.isVisible(), true, "the question stays");
   await refused.getByRole("button", { name: "Enter an address by hand…" }).click();
   assert.equal(await refused.count(), 0);
@@ -44,6 +48,7 @@ test("switching to API by hand and back to local", async () => {
   await page.locator("#apikey").fill(` ${key} `);
   // A picture of this server is open in Movie Design (as far as the editor knows).
   await page.evaluate(() => {
+    const { C } = bc;
     C.img = new Image();
     C.imgId = "up-1";
     C.items = [{}];
@@ -56,7 +61,7 @@ test("switching to API by hand and back to local", async () => {
   await page.locator("#srv").getByText("GPU server", { exact: true }).waitFor();
   assert.equal(await page.locator("#srv .state span").getAttribute("title"), gpu.url.replace(/\/$/, ""));
   assert.match(await page.locator("#modeapi").getAttribute("class"), /\bon\b/);
-  assert.deepEqual(await page.evaluate(() => [C.img, C.imgId, C.items.length, C.scene.prompt]), [null, null, 0, "a slow turn"]);
+  assert.deepEqual(await page.evaluate(() => [bc.C.img, bc.C.imgId, bc.C.items.length, bc.C.scene.prompt]), [null, null, 0, "a slow turn"]);
   await page.getByRole("button", { name: "Movie Design" }).click();
   await page.locator("#movie #drop").waitFor();
 
@@ -69,7 +74,7 @@ test("switching to API by hand and back to local", async () => {
 test("a wrong key is refused with the server's reason", async () => {
   const opened = await openOwnerPage(browser, server);
   const { page } = opened;
-  await page.evaluate((url) => setMode("api", url, "bc-not-a-key"), gpu.url);
+  await page.evaluate((url) => bc.setMode("api", url, "bc-not-a-key"), gpu.url);
   await page.locator(".toast.err").getByText("Switching failed: that access key is not one of the GPU server's keys").waitFor({ timeout: 15000 });
   assert.equal(await page.locator("#srv").getByText("this computer").count(), 1);
   await closePage(opened);

@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { closePage, launchBrowser, openOwnerPage, screenshot, Server } from "./support/harness.js";
+import { closePage, launchBrowser, nextPolls, openOwnerPage, QUICK_POLL_MS, screenshot, Server } from "./support/harness.js";
 import { fakeInstall, startRefusingProxy } from "./support/standins.js";
 
 let server;
@@ -29,15 +29,13 @@ after(async () => {
   await proxy?.close();
 });
 
-async function openModels() {
-  const opened = await openOwnerPage(browser, server);
+async function openModels(options) {
+  const opened = await openOwnerPage(browser, server, options);
   await opened.page.getByTitle("Settings").click();
   await opened.page.locator(".drop-menu").getByText("Models").click();
   await opened.page.locator("#models [data-role=fill]").waitFor();
   return opened;
 }
-
-const statePolls = (requests) => requests.filter((r) => new URL(r.url).pathname === "/api/state").length;
 
 test("the models screen shows what is installed and follows an install to its failure", async () => {
   const opened = await openModels();
@@ -66,14 +64,12 @@ test("the models screen shows what is installed and follows an install to its fa
 });
 
 test("a model of one's own: the typing survives the refreshes and Add shows it", async () => {
-  const opened = await openModels();
-  const { page, requests } = opened;
+  const opened = await openModels({ pollMs: QUICK_POLL_MS });
+  const { page } = opened;
   await page.locator("#addrole").selectOption("image");
   await page.locator("#addrepo").fill("someone/tiny");
   await page.locator("#addrepo").type("-pics");
-  const before = statePolls(requests);
-  while (statePolls(requests) < before + 3) await page.waitForTimeout(200);
-  await page.waitForTimeout(300);
+  await nextPolls(page, 4);
   assert.equal(await page.locator("#addrepo").inputValue(), "someone/tiny-pics");
   assert.equal(await page.locator("#addrole").inputValue(), "image");
   assert.equal(await page.evaluate(() => document.activeElement.id), "addrepo");

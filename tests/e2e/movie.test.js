@@ -65,8 +65,8 @@ async function openFixture(page, fixture) {
 
 async function drag(page, from, by) {
   const [x, y] = await page.evaluate(([x, y]) => {
-    const r = C.canvas.getBoundingClientRect();
-    const v = view();
+    const r = bc.C.canvas.getBoundingClientRect();
+    const v = bc.view();
     return [r.left + v.ox + x * v.s, r.top + v.oy + y * v.s];
   }, from);
   await page.mouse.move(x, y);
@@ -118,7 +118,7 @@ test("the whole road: two objects moved, a quick movie ordered, followed and pla
   assert.match(await boxes.nth(1).textContent(), /Distortion OK 45% · cartoon/);
   await page.locator("#cover").focus();
   await page.keyboard.press("Control+z");
-  assert.equal(await page.evaluate(() => C.items[1].distortion), 0);
+  assert.equal(await page.evaluate(() => bc.C.items[1].distortion), 0);
   assert.deepEqual(await boxes.locator(".star").allTextContents(), ["☆", "★"], "the undo took back the slide only");
   await page.keyboard.press("Control+y");
 
@@ -127,7 +127,7 @@ test("the whole road: two objects moved, a quick movie ordered, followed and pla
   assert.deepEqual(await boxes.locator('select[title="How it moves"]').evaluateAll((s) => s.map((e) => e.value)), ["bounce", "bounce"]);
   await page.locator("#cover").focus();
   await page.keyboard.press("Control+z");
-  assert.deepEqual(await page.evaluate(() => C.items.map((it) => it.easing)), ["bounce", "bounce"]);
+  assert.deepEqual(await page.evaluate(() => bc.C.items.map((it) => it.easing)), ["bounce", "bounce"]);
   await page.keyboard.press("Control+y");
   await boxes.nth(0).locator('select[title="Gait"]').selectOption("run");
 
@@ -141,7 +141,7 @@ test("the whole road: two objects moved, a quick movie ordered, followed and pla
   await page.locator("input.orbit").fill("400");
   assert.equal(await page.locator("label:has(.orbit) input[type=range]").inputValue(), "360");
   await page.locator("#scprompt").fill("two friends cross the meadow");
-  await page.waitForFunction(() => C.plate && C.plateKey === plateKey(), null, { timeout: 60000 });
+  await page.waitForFunction(() => bc.C.plate && bc.C.plateKey === bc.plateKey(), null, { timeout: 60000 });
   await page.evaluate(() => {
     document.activeElement.blur();
     window.scrollTo(0, 0);
@@ -164,7 +164,7 @@ test("the whole road: two objects moved, a quick movie ordered, followed and pla
     "seconds", "surroundings", "title", "width"]);
   assert.equal(body.mode, "scene");
   assert.equal(body.quality, "preview");
-  assert.equal(body.image, await page.evaluate(() => C.imgId));
+  assert.equal(body.image, await page.evaluate(() => bc.C.imgId));
   assert.deepEqual([body.frames, body.seconds, body.width, body.height], [120, 5, 1280, 720]);
   assert.deepEqual([body.surroundings, body.lighting, body.realism], [0.3, true, 0.6]);
   assert.deepEqual(body.camera, { follow: 1, orbit: 400, easing: "bounce" });
@@ -180,10 +180,10 @@ test("the whole road: two objects moved, a quick movie ordered, followed and pla
     assert.equal(o.main, i === 1);
   }
   assert.deepEqual(body.objects.map((o) => [o.name, o.gait, o.easing, o.distortion]), [["object 1", "run", "bounce", 0], ["object 2", "walk", "bounce", 0.45]]);
-  const fit = await page.evaluate(() => C.fit);
+  const fit = await page.evaluate(() => bc.C.fit);
   assert.ok(Math.abs(body.objects[0].end.dx - 183 / fit) < 2 && !Number.isInteger(body.objects[0].end.dx), `dx ${body.objects[0].end.dx}`);
   // The final order is the same body but for its quality.
-  const finalBody = await page.evaluate(() => sceneBody("final"));
+  const finalBody = await page.evaluate(() => bc.sceneBody("final"));
   assert.deepEqual({ ...finalBody, quality: "preview" }, body);
 
   // My Content: the movie being made, then its card. A quick movie takes
@@ -196,7 +196,7 @@ test("the whole road: two objects moved, a quick movie ordered, followed and pla
         const bar = row.querySelector(".bar .i");
         window.seenRows.push([row.querySelector("b").textContent, row.querySelector(".what").textContent, bar ? bar.style.width : null]);
       }
-    }).observe(contentView(false).querySelector("#jobsbox"), { subtree: true, childList: true, attributes: true, characterData: true });
+    }).observe(document.getElementById("view"), { subtree: true, childList: true, attributes: true, characterData: true });
   });
   await page.getByRole("button", { name: /^My Content/ }).click();
   const video = page.locator("#libgrid .card video");
@@ -223,7 +223,7 @@ test("the whole road: two objects moved, a quick movie ordered, followed and pla
   assert.ok(responses.some((r) => r.url.includes("/api/files/") && r.url.includes(".mp4") && r.status === 206), "the video is read in ranges");
 
   // A new result arrives while the movie plays: the playing card stays and plays on.
-  await page.evaluate(() => post("api/jobs", sceneBody("preview")));
+  await page.evaluate(() => bc.post("api/jobs", bc.sceneBody("preview")));
   await page.locator("#libgrid .card video").nth(1).waitFor({ timeout: 120000 });
   assert.ok(await playing.evaluate((v) => v.isConnected && !v.paused), "the playing movie was not restarted");
   assert.equal(await page.locator("#libgrid .card video").nth(1).evaluate((v, p) => v === p, playing), true, "the older card stays, the new one comes first");
@@ -262,21 +262,21 @@ test("the size notice: a wide picture in a tall video, zoom and crop, and extend
   await toastText(page, "This makes a new picture; the 1 moved object is let go. Go on?").getByRole("button", { name: "Yes" }).click();
   const data = (await uploaded).postDataJSON().data;
   const size = await page.evaluate(async (d) => {
-    const img = await loadImage(d);
+    const img = await bc.loadImage(d);
     return [img.naturalWidth, img.naturalHeight];
   }, data);
   assert.deepEqual(size, [608, 1080]);
   await toastText(page, "Cropped.").waitFor();
-  await page.waitForFunction(() => C.w === 608 && C.h === 1080 && C.items.length === 0 && !!C.imgId);
+  await page.waitForFunction(() => bc.C.w === 608 && bc.C.h === 1080 && bc.C.items.length === 0 && !!bc.C.imgId);
   assert.equal(await page.locator("#fitbox").textContent(), "", "the cropped picture fits");
 
   // Extend: the picture model paints the rest; the extended picture opens.
   await openFixture(page, wide);
   const extended = page.waitForRequest((r) => r.url().endsWith("/api/extend"));
   await page.locator("#extendbtn").click();
-  assert.deepEqual((await extended).postDataJSON(), { image: await page.evaluate(() => C.imgId), width: 1080, height: 1920 });
+  assert.deepEqual((await extended).postDataJSON(), { image: await page.evaluate(() => bc.C.imgId), width: 1080, height: 1920 });
   await toastText(page, /^Extended/).waitFor({ timeout: 120000 });
-  const shape = await page.evaluate(() => [C.w, C.h, fits(), !!C.imgId]);
+  const shape = await page.evaluate(() => [bc.C.w, bc.C.h, bc.fits(), !!bc.C.imgId]);
   assert.ok(Math.abs(shape[0] / shape[1] - 1080 / 1920) < 0.01 && shape[2] && shape[3], JSON.stringify(shape));
   assert.equal(await page.locator("#toasts .toast").filter({ hasText: "Extending the picture" }).count(), 0, "the staying toast went");
   await closePage(opened);
@@ -287,22 +287,22 @@ test("the order's title, the own size and the panel's words", async () => {
   const got = await opened.page.evaluate(() => {
     const item = (name, level) => ({ name, level, mask: "m", parent_mask: level ? "p" : "", easing: "smooth", gait: "walk", distortion: 0, main: false,
       end: { dx: 10.456, dy: -3.004, rot: 0, scale: 1, depth: 1, yaw: 0, pitch: 0 } });
-    C.img = {};
-    C.w = 1000;
-    C.h = 500;
-    C.items = [item("object 1", 0), item("part 2", 1), item("object 3", 0), item("object 4", 0)];
-    C.scene.size = "own";
-    const body = sceneBody("final");
-    C.items = [];
-    const none = sceneBody("preview").title;
-    C.scene.size = "1280x720";
-    C.img = null;
+    bc.C.img = {};
+    bc.C.w = 1000;
+    bc.C.h = 500;
+    bc.C.items = [item("object 1", 0), item("part 2", 1), item("object 3", 0), item("object 4", 0)];
+    bc.C.scene.size = "own";
+    const body = bc.sceneBody("final");
+    bc.C.items = [];
+    const none = bc.sceneBody("preview").title;
+    bc.C.scene.size = "1280x720";
+    bc.C.img = null;
     return {
       title: body.title, none, size: [body.width, body.height], end: body.objects[0].end, parents: body.objects.map((o) => o.parent_mask),
-      distortion: [0, 10, 29, 30, 99, 100].map(distortionWords),
-      follow: [0, 40, 100].map(followWords),
-      realism: [0, 55, 100].map(realismWords),
-      distance: [1, 1.5, 0.5, 1.005].map(distanceWords),
+      distortion: [0, 10, 29, 30, 99, 100].map(bc.distortionWords),
+      follow: [0, 40, 100].map(bc.followWords),
+      realism: [0, 55, 100].map(bc.realismWords),
+      distance: [1, 1.5, 0.5, 1.005].map(bc.distanceWords),
     };
   });
   assert.deepEqual(got, {

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { closePage, launchBrowser, openOwnerPage, openPage, pastFirstRun, screenshot, Server } from "./support/harness.js";
+import { closePage, launchBrowser, openOwnerPage, openPage, pastFirstRun, QUICK_POLL_MS, screenshot, Server } from "./support/harness.js";
 
 let server;
 let browser;
@@ -29,9 +29,8 @@ test("the owner sees the tabs, the settings menu and this computer", async () =>
 
   // The state poll sends the token and runs again within its two seconds.
   const polls = () => requests.filter((r) => r.url === server.url + "api/state");
-  const first = polls().length;
-  await page.waitForTimeout(2300);
-  assert.ok(polls().length > first, "the state is asked again");
+  await page.waitForRequest((r) => r.url() === server.url + "api/state", { timeout: 3000 });
+  assert.ok(polls().length > 1, "the state is asked again");
   assert.equal(polls()[0].headers["x-bc-token"], server.token);
 
   await screenshot(page, "owner-light");
@@ -61,9 +60,9 @@ test("the page looks the same in the dark colour scheme", async () => {
   assert.equal(background, "rgb(20, 21, 24)");
   await screenshot(page, "owner-dark");
   await page.evaluate(() => {
-    toast("The server is back.", "ok");
-    toast("the picture is not base64", "err");
-    confirmThen("Remove this model?", () => toast("removed", "ok"));
+    bc.toast("The server is back.", "ok");
+    bc.toast("the picture is not base64", "err");
+    bc.confirmThen("Remove this model?", () => bc.toast("removed", "ok"));
   });
   await screenshot(page, "toasts-dark");
   await closePage(opened);
@@ -75,27 +74,28 @@ test("toasts, confirmations and the helpers of the shell", async () => {
 
   // Text from elsewhere stays text; only http(s) addresses become links.
   const made = await page.evaluate(() => {
-    const el = h("div", { class: "x", hidden: false, title: null, "data-a": true, href: "javascript:alert(1)" },
+    const el = bc.h("div", { class: "x", hidden: false, title: null, "data-a": true, href: "javascript:alert(1)" },
       ["<b>prompt</b>", null], false, 3);
-    const link = linkOrText("https://example.test/a", "site");
-    return { html: el.outerHTML, link: link.outerHTML, plain: linkOrText("javascript:alert(1)") };
+    const link = bc.linkOrText("https://example.test/a", "site");
+    return { html: el.outerHTML, link: link.outerHTML, plain: bc.linkOrText("javascript:alert(1)") };
   });
   assert.equal(made.html, '<div class="x" data-a="">&lt;b&gt;prompt&lt;/b&gt;3</div>');
   assert.equal(made.link, '<a href="https://example.test/a" target="_blank" rel="noopener noreferrer">site</a>');
   assert.equal(made.plain, "javascript:alert(1)");
 
-  const sizes = await page.evaluate(() => [999999, 1e9, 0, 1.5e6, 2345].map(human));
+  const sizes = await page.evaluate(() => [999999, 1e9, 0, 1.5e6, 2345].map(bc.human));
   assert.deepEqual(sizes, ["1000 kB", "1.0 GB", "0 kB", "2 MB", "2 kB"]);
 
   // The My Content tab counts jobs waiting or running.
   const labels = await page.evaluate(() => {
     const label = () => document.querySelector('#tabs [data-tab="content"]').textContent;
     const seen = [];
+    const { S } = bc;
     S.st = Object.assign({}, S.st, { jobs: [{ status: "queued" }, { status: "running" }, { status: "done" }] });
-    renderTabs();
+    bc.renderTabs();
     seen.push(label());
     S.st = Object.assign({}, S.st, { jobs: [{ status: "failed" }] });
-    renderTabs();
+    bc.renderTabs();
     seen.push(label());
     return seen;
   });
@@ -104,9 +104,10 @@ test("toasts, confirmations and the helpers of the shell", async () => {
   // In API mode the status area tells whether the GPU server answers.
   const gpu = await page.evaluate(() => {
     const seen = [];
+    const { S } = bc;
     for (const apiOk of [true, false]) {
       S.st = Object.assign({}, S.st, { mode: "api", apiOk, apiError: "no answer", api: { url: "https://gpu.example.test" } });
-      renderTabs();
+      bc.renderTabs();
       const text = document.querySelector("#srv .state > span");
       seen.push([text.textContent, text.className, text.title, !!document.querySelector("#srv .dot.on")]);
     }
@@ -120,16 +121,16 @@ test("toasts, confirmations and the helpers of the shell", async () => {
   // A confirmation runs its action on "Yes" only.
   await page.evaluate(() => {
     window.ran = 0;
-    confirmThen("Remove it?", () => window.ran++);
+    bc.confirmThen("Remove it?", () => window.ran++);
   });
   await page.locator(".toast").getByRole("button", { name: "No" }).click();
   assert.equal(await page.locator(".toast").count(), 0);
-  await page.evaluate(() => confirmThen("Remove it?", () => window.ran++));
+  await page.evaluate(() => bc.confirmThen("Remove it?", () => window.ran++));
   await page.locator(".toast").getByRole("button", { name: "Yes" }).click();
   assert.equal(await page.evaluate(() => window.ran), 1);
 
   // A failed call carries the server's error text.
-  const failure = await page.evaluate(() => post("api/jobs", { kind: "image" }).then(() => "", (e) => e.message));
+  const failure = await page.evaluate(() => bc.post("api/jobs", { kind: "image" }).then(() => "", (e) => e.message));
   assert.equal(failure, "making pictures needs a picture model: Models → Z-Image-Turbo");
   await closePage(opened);
 });
@@ -153,17 +154,22 @@ test("the first run on a new home asks where the models go", async () => {
 });
 
 test("the poll skips its tick while a state request is still out", async () => {
-  const opened = await openPage(browser, null, { storage: pastFirstRun });
+  const opened = await openPage(browser, null, { storage: pastFirstRun, pollMs: QUICK_POLL_MS });
   const { page, requests } = opened;
-  // A slow server cannot be made on purpose: the state's answers are held back here.
+  // A slow server cannot be made on purpose: the state's answers are held back here until the end.
+  let release;
+  const held = new Promise((done) => (release = done));
   await page.route("**/api/state", async (route) => {
-    await new Promise((done) => setTimeout(done, 5000));
+    await held;
     await route.continue().catch(() => {});
   });
   await page.goto(server.url);
-  await page.waitForTimeout(4200);
+  await page.waitForFunction(() => document.querySelector("#srv .state")?.textContent === "…");
+  // Four ticks of the quick poll go by while the first poll is out.
+  await page.waitForTimeout(4 * QUICK_POLL_MS);
   assert.equal(requests.filter((r) => r.url === server.url + "api/state").length, 1);
   assert.equal(await page.locator("#srv .state").textContent(), "…");
+  release();
   await page.unrouteAll({ behavior: "ignoreErrors" });
   await closePage(opened);
 });
@@ -221,7 +227,7 @@ test("a stopped server shows the banner; a restart brings the page back", async 
   // The restart follow-up: this server runs without its supervisor, so the
   // test starts it again once it has stopped for the restart.
   await page.evaluate(() => {
-    restart();
+    bc.restart();
   });
   assert.equal(await server.exited, 75);
   await page.locator(".toast").getByText("Restarting…").waitFor();

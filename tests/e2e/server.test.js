@@ -45,7 +45,9 @@ test("the server panel, a key made once and removed, the logs and the link", asy
   assert.ok(about.includes(`Home: ${server.home}`));
   await page.locator("#keylist").getByText("No keys.").waitFor();
 
-  // The key shows once, in a toast that stays; the list shows its name only.
+  // The key shows once, in a toast that stays while time runs on (the page's
+  // clock is the test's from here); the list shows its name only.
+  await page.clock.install();
   await page.locator("#keyname").fill("  phone ");
   await page.getByRole("button", { name: "Make a key" }).click();
   const made = page.locator(".toast.ok", { hasText: "Key for phone: " });
@@ -53,7 +55,9 @@ test("the server panel, a key made once and removed, the logs and the link", asy
   const key = await made.locator("b").textContent();
   assert.match(key, /^bc-/);
   await page.locator("#keylist [data-key=phone]").waitFor();
-  await page.waitForTimeout(2500);
+  await page.evaluate(() => bc.toast("passing"));
+  await page.clock.runFor(4500);
+  assert.equal(await page.locator(".toast", { hasText: "passing" }).count(), 0);
   assert.equal(await made.isVisible(), true, "the key's toast stays");
   await made.evaluate((el) => el.remove());
   assert.equal((await page.locator("body").textContent()).includes(key), false, "the key is not in the page afterwards");

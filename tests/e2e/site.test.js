@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { closePage, launchBrowser, openOwnerPage, openPage, Server, startPrefixProxy } from "./support/harness.js";
+import { closePage, launchBrowser, nextPolls, openOwnerPage, openPage, QUICK_POLL_MS, Server, startPrefixProxy } from "./support/harness.js";
 import { startSite } from "./support/standins.js";
 
 const PUBLISHED = "https://brindlecast.app/c/quiet-cat";
@@ -33,14 +33,11 @@ after(async () => {
   await site?.close();
 });
 
-// My Content, with the site box's place (kept by My Content itself when it has one).
+// My Content, where the site box is at the top.
 async function openContent(opened) {
   const { page } = opened;
   await page.getByRole("button", { name: "My Content" }).click();
-  await page.evaluate(() => {
-    if (!document.getElementById("sitebox")) contentScreen.prepend(h("div", { id: "sitebox" }));
-    drawSiteBox();
-  });
+  await page.locator("#content #sitebox").waitFor({ state: "attached" });
 }
 
 function editSettings(change) {
@@ -51,9 +48,10 @@ function editSettings(change) {
 }
 
 test("signing in with a code, publishing and signing out", async () => {
-  const opened = await openOwnerPage(browser, server);
+  const opened = await openOwnerPage(browser, server, { pollMs: QUICK_POLL_MS });
   const { page } = opened;
-  const outputs = await page.evaluate(() => S.st.outputs);
+  const outputs = await page.evaluate(() => bc.S.st.outputs);
+  assert.equal(outputs, path.join(server.home, "outputs"), "results stay in the test's home");
   fs.mkdirSync(path.join(outputs, path.dirname(FILE)), { recursive: true });
   fs.writeFileSync(path.join(outputs, FILE), Buffer.from("89504e470d0a1a0a", "hex"));
   await openContent(opened);
@@ -62,13 +60,13 @@ test("signing in with a code, publishing and signing out", async () => {
   assert.equal(await page.locator("#sitecode").isVisible(), false);
 
   // Publishing before signing in says where to sign in.
-  await page.evaluate((file) => contentScreen.append(h("div", { id: "pub" }, publishButton({ file, prompt: "a cat" }))), FILE);
+  await page.evaluate((file) => document.getElementById("content").append(bc.h("div", { id: "pub" }, bc.publishButton({ file, prompt: "a cat" }))), FILE);
   await page.locator("#pub").getByRole("button", { name: "Publish to brindlecast.app" }).click();
   await page.locator(".toast.err").getByText("Sign in to brindlecast.app first (top of My Content).").waitFor();
 
   // The address being typed survives the redraws of the refresh.
   await page.locator("#siteemail").fill("me@example.com");
-  for (let i = 0; i < 3; i++) await page.evaluate(() => drawSiteBox());
+  await nextPolls(page, 4);
   assert.equal(await page.locator("#siteemail").inputValue(), "me@example.com");
   await page.getByRole("button", { name: "Email me a code" }).click();
   await page.locator(".toast.ok").getByText("Code sent: check your email.").waitFor();
@@ -94,8 +92,7 @@ test("signing in with a code, publishing and signing out", async () => {
   assert.equal(await link.getAttribute("target"), "_blank");
 
   await box.getByText("sign out").click();
-  await page.waitForFunction(() => !S.st.site || !S.st.site.email);
-  await page.evaluate(() => drawSiteBox());
+  await page.waitForFunction(() => !bc.S.st.site || !bc.S.st.site.email);
   await page.locator("#siteemail").waitFor();
   await closePage(opened);
 });
@@ -106,10 +103,10 @@ test("a published address that is not a web address is never a live link", async
   });
   const opened = await openOwnerPage(browser, server);
   const { page } = opened;
-  await page.waitForFunction(() => S.st && S.st.site && S.st.site.email);
+  await page.waitForFunction(() => bc.S.st && bc.S.st.site && bc.S.st.site.email);
   const shown = await page.evaluate(() =>
     ["x/evil.png", "x/ok.png"].map((file) => {
-      const el = publishButton({ file });
+      const el = bc.publishButton({ file });
       return [el.tagName, el.getAttribute("href"), el.textContent];
     }));
   assert.deepEqual(shown, [
@@ -128,7 +125,7 @@ test("a key holder sees no site box and no publish button", async () => {
   await page.locator("#srv").getByText("shared with you").waitFor();
   await openContent(opened);
   assert.equal(await page.locator("#sitebox").textContent(), "");
-  assert.equal(await page.evaluate(() => publishButton({ file: "x/a.png" })), null);
+  assert.equal(await page.evaluate(() => bc.publishButton({ file: "x/a.png" })), null);
   await closePage(opened);
   await proxy.close();
 });

@@ -9,7 +9,10 @@ import {
   apiRequests,
   closePage,
   launchBrowser,
+  nextPolls,
   openPage,
+  pageModules,
+  QUICK_POLL_MS,
   screenshot,
   Server,
   startPrefixProxy,
@@ -51,8 +54,8 @@ test("a link with #k= stores the key, drops the fragment and sends x-bc-key unde
     assert.equal(call.headers["x-bc-key"], key);
     assert.equal(call.headers["x-bc-token"], undefined);
   }
-  // The page's own files come from under the prefix too.
-  for (const file of ["app.js", "app.css", "icon.svg"]) {
+  // The page's own files come from under the prefix too, every module beside app.js.
+  for (const file of ["app.js", "app.css", "icon.svg", ...pageModules.map((name) => "js/" + name)]) {
     assert.ok(requests.some((r) => r.url === proxy.url + file), file);
   }
   await screenshot(page, "visitor-light");
@@ -66,10 +69,11 @@ test("a link with #k= stores the key, drops the fragment and sends x-bc-key unde
 
 test("a visitor without a key sees only the key form and asks the server nothing", async () => {
   for (const colorScheme of ["light", "dark"]) {
-    const opened = await openPage(browser, proxy.url, { colorScheme });
+    const opened = await openPage(browser, proxy.url, { colorScheme, pollMs: QUICK_POLL_MS });
     const { page, requests } = opened;
     await page.locator("#keyform").waitFor();
-    await page.waitForTimeout(2500);
+    // Long enough for a few of the quick polls, had they started.
+    await page.waitForTimeout(4 * QUICK_POLL_MS);
     assert.deepEqual(apiRequests(requests), []);
     assert.equal(await page.locator("#keyform h2").textContent(), "Access key");
     assert.equal(await page.locator("#keyin").getAttribute("placeholder"), "access key (bc-…)");
@@ -81,12 +85,12 @@ test("a visitor without a key sees only the key form and asks the server nothing
 });
 
 test("a wrong key leads back to the key form, and the right one opens the page", async () => {
-  const opened = await openPage(browser, proxy.url + "#k=bc-0000wrong");
+  const opened = await openPage(browser, proxy.url + "#k=bc-0000wrong", { pollMs: QUICK_POLL_MS });
   const { page, requests } = opened;
   await page.locator("#keyform").waitFor();
   assert.equal(await page.locator("#tabs").textContent(), "");
   // The poll goes on quietly: no toast, still the form.
-  await page.waitForTimeout(2300);
+  await nextPolls(page, 3);
   assert.equal(await page.locator("#keyform").count(), 1);
   assert.equal(await page.locator(".toast").count(), 0);
 

@@ -14,11 +14,13 @@ extern const std::string_view page_html;
 extern const std::string_view page_js;
 extern const std::string_view page_css;
 extern const std::string_view page_svg;
+std::optional<std::string_view> page_module(std::string_view name);
 }  // namespace carried
 
 namespace {
 
 constexpr std::string_view kBootMarker = "<!--boot-->";
+constexpr std::string_view kScriptType = "text/javascript; charset=utf-8";
 
 // The code point of the UTF-8 sequence at `i` and its length; a broken
 // sequence gives U+FFFD for its first byte.
@@ -64,6 +66,7 @@ std::string_view page_template() { return carried::page_html; }
 std::string_view page_script() { return carried::page_js; }
 std::string_view page_style() { return carried::page_css; }
 std::string_view page_icon() { return carried::page_svg; }
+std::optional<std::string_view> page_module(std::string_view name) { return carried::page_module(name); }
 
 std::string script_string(std::string_view text) {
     std::string out = "\"";
@@ -115,7 +118,14 @@ Response page_handler(Context& ctx) {
     return r;
 }
 
-Response app_js_handler(Context&) { return carried_text("text/javascript; charset=utf-8", page_script()); }
+Response app_js_handler(Context&) { return carried_text(kScriptType, page_script()); }
+
+Response page_module_handler(Context& ctx) {
+    // Unknown names answer as any unknown path does.
+    auto module = page_module(ctx.param("name"));
+    return module ? carried_text(kScriptType, *module) : empty_response(404);
+}
+
 Response app_css_handler(Context&) { return carried_text("text/css; charset=utf-8", page_style()); }
 Response icon_handler(Context&) { return carried_text("image/svg+xml", page_icon()); }
 

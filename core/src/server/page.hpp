@@ -1,8 +1,9 @@
 #pragma once
-// The web page: its template, script, style sheet and icon, carried in the
-// executable and served as they are, except that GET / writes the boot
-// scripts in place of the template's marker. Only a request straight from
-// this computer gets the owner token in its page.
+// The web page: its template, entry module (app.js) and the modules it
+// imports (js/<name>), style sheet and icon, carried in the executable and
+// served as they are, except that GET / writes the boot scripts in place of
+// the template's marker. Only a request straight from this computer gets the
+// owner token in its page.
 
 #include <optional>
 #include <string>
@@ -15,7 +16,9 @@ namespace bc {
 struct Context;
 
 std::string_view page_template();
-std::string_view page_script();  // the script's files joined in their order
+std::string_view page_script();  // app.js, the entry module
+// The module of core/page/js/ with that file name, e.g. "core.js".
+std::optional<std::string_view> page_module(std::string_view name);
 std::string_view page_style();
 std::string_view page_icon();
 
@@ -30,6 +33,7 @@ std::string boot_page(std::string_view page, std::optional<std::string_view> tok
 
 Response page_handler(Context& ctx);
 Response app_js_handler(Context& ctx);
+Response page_module_handler(Context& ctx);
 Response app_css_handler(Context& ctx);
 Response icon_handler(Context& ctx);
 

@@ -27,6 +27,7 @@ std::vector<Route> app_routes() {
     return {
         {Method::Get, "/", page_handler},
         {Method::Get, "/app.js", app_js_handler},
+        {Method::Get, "/js/:name", page_module_handler},
         {Method::Get, "/app.css", app_css_handler},
         {Method::Get, "/icon.svg", icon_handler},
         {Method::Get, "/api/health", health_handler},

@@ -17,11 +17,18 @@ WORKER_DIR = Path(__file__).resolve().parents[1]
 STANDINS = Path(__file__).resolve().parent / "standins"
 sys.path.insert(0, str(WORKER_DIR))
 
-import motion  # noqa: E402
+from brindlecast_worker import director, memory, motion, selection  # noqa: E402, F401 (motion: for the fixtures)
 
 BACKGROUND = (200, 200, 200)
 DARK_RED = (180, 20, 20)
 DARK_BLUE = (20, 20, 160)
+
+
+def clean_state(monkeypatch, device="cpu"):
+    """Model memory, the selection's picture and the director's answers as a worker starts with them."""
+    monkeypatch.setattr(memory, "models", memory.ModelMemory(device))
+    monkeypatch.setattr(selection, "embedding", selection.Embedding())
+    monkeypatch.setattr(director, "SETTINGS_SEEN", {})
 
 
 def free_port():
@@ -156,4 +163,3 @@ def move_request(job_id, picture, output, **more):
            "gait": "glide", "quality": "preview"}
     req.update(more)
     return req
-

@@ -2,7 +2,7 @@
 import cv2
 import numpy as np
 
-import motion
+from brindlecast_worker import motion
 
 
 def picture(h, w):

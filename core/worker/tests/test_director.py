@@ -3,18 +3,16 @@
 import numpy as np
 import pytest
 
-import motion
-import worker
-from helpers import save_picture
+from brindlecast_worker import memory, motion, server
+from brindlecast_worker.director import (LEVELS, ORANGE, arrow_start, direct_question, overlay, parse_json, plan,
+                                         plan_from)
+from helpers import clean_state, save_picture
 from test_pictures import StandInDirector
-
-ORANGE = worker.ORANGE
 
 
 @pytest.fixture(autouse=True)
 def clean_tables(monkeypatch):
-    monkeypatch.setattr(worker, "MODELS", {})
-    monkeypatch.setattr(worker, "DEVICE", "cpu")
+    clean_state(monkeypatch)
 
 
 def grey(h, w):
@@ -27,7 +25,7 @@ def test_the_overlay_on_a_full_hd_picture():
     mask[400:600, 400:600] = True
     # the points within 84 pixels of the end are skipped: the head starts at (1000, 500)
     path = [[500, 500], [1000, 500], [1100, 500], [1150, 500]]
-    out = worker.overlay(img, mask, path)
+    out = overlay(img, mask, path)
     inside = out[500, 450].astype(int)
     assert list(inside) == [int(0.55 * 100 + 0.45 * c) for c in ORANGE]
     def orange_run(line):
@@ -49,14 +47,14 @@ def test_the_overlay_on_a_full_hd_picture():
     ([[1000, 0], [1150, 0]], 0),
 ])
 def test_the_arrow_head_starts_at_least_twelve_units_back(path, start):
-    assert worker.arrow_start([tuple(p) for p in path], 7) == start
+    assert arrow_start([tuple(p) for p in path], 7) == start
 
 
 def test_a_one_point_path_draws_only_the_tint_and_outline():
     img = grey(100, 100)
     mask = np.zeros((100, 100), bool)
     mask[40:60, 40:60] = True
-    out = worker.overlay(img, mask, [[20, 20]])
+    out = overlay(img, mask, [[20, 20]])
     assert (out[:30, :30] == 100).all()
 
 
@@ -65,13 +63,13 @@ def test_a_one_point_path_draws_only_the_tint_and_outline():
     ('{"a": {"b": 1}}', {"a": {"b": 1}}),
 ])
 def test_parse_json_reads_from_the_first_brace_to_the_last(text, want):
-    assert worker.parse_json(text) == want
+    assert parse_json(text) == want
 
 
 @pytest.mark.parametrize("text", ["no json at all " * 20, "} backwards {"])
 def test_an_answer_without_json_fails_with_its_start(text):
     with pytest.raises(ValueError) as caught:
-        worker.parse_json(text)
+        parse_json(text)
     assert str(caught.value) == "the understanding model did not answer in JSON: " + text[:200]
 
 
@@ -86,7 +84,7 @@ def test_an_answer_without_json_fails_with_its_start(text):
 def test_the_plan_from_an_answer(answer, want):
     import json
 
-    plan = worker.plan_from("Here: " + json.dumps(answer) + " done", {"gait": "jog"})
+    plan = plan_from("Here: " + json.dumps(answer) + " done", {"gait": "jog"})
     assert list(plan) == ["subject", "action", "prompt", "gait", "mode", "notes"]
     assert {k: plan[k] for k in want} == want
     if "notes" not in answer:
@@ -94,36 +92,37 @@ def test_the_plan_from_an_answer(answer, want):
 
 
 def test_the_question(tmp_path):
-    q = worker.direct_question({"level": 3, "mode": "stretch", "gait": "run", "seconds": 2.5,
-                                "words": 'say "hi"' + "x" * 400})
+    q = direct_question({"level": 3, "mode": "stretch", "gait": "run", "seconds": 2.5,
+                         "words": 'say "hi"' + "x" * 400})
     lines = q.split("\n")
     assert len(lines) == 13 and lines[2] == "" and lines[5] == ""
     assert lines[3] == "The user's motion choice: stretch. Gait: run. Length: 2.5 seconds."
     assert lines[4] == "The user's own words (may be empty): \"say 'hi'" + "x" * 292 + '"'
-    assert worker.direct_question({"seconds": 4}).split("\n")[3].endswith("Length: 4 seconds.")
-    assert worker.direct_question({"level": 1}).split("\n")[2] == worker.LEVELS[1]
+    assert direct_question({"seconds": 4}).split("\n")[3].endswith("Length: 4 seconds.")
+    assert direct_question({"level": 1}).split("\n")[2] == LEVELS[1]
 
 
 def test_a_plan_from_the_model(tmp_path):
     director = StandInDirector('{"subject": "the box", "action": "slides", "prompt": "a box slides", '
                                '"gait": "glide", "mode": "move", "notes": null}')
     director.most = 400
-    worker.MODELS[("director", "/models/qwen")] = (director, director)
+    memory.models.put(("director", "/models/qwen"), (director, director))
     img = grey(1500, 3000)
     mask = np.zeros((1500, 3000), bool)
     mask[100:200, 100:300] = True
     req = {"image_path": save_picture(tmp_path, "p.png", img), "mask": motion.encode_mask(mask),
            "path": [[200, 150], [900, 150]], "director_model": "/models/qwen", "words": "the box", "gait": "walk"}
-    assert worker.direct(req) == {"subject": "the box", "action": "slides", "prompt": "a box slides",
-                                  "gait": "glide", "mode": "move", "notes": ""}
+    assert server.POST_ROUTES["/direct"](req) == {"subject": "the box", "action": "slides",
+                                                  "prompt": "a box slides", "gait": "glide", "mode": "move",
+                                                  "notes": ""}
     ((size, text),) = director.asked
-    assert size == (1280, 640) and text == worker.direct_question(req)
+    assert size == (1280, 640) and text == direct_question(req)
 
 
 def test_an_empty_selection_fails(tmp_path):
     director = StandInDirector("{}")
-    worker.MODELS[("director", "/models/qwen")] = (director, director)
+    memory.models.put(("director", "/models/qwen"), (director, director))
     req = {"image_path": save_picture(tmp_path, "p.png", grey(10, 10)), "mask": "", "path": [[1, 1]],
            "director_model": "/models/qwen"}
     with pytest.raises(ValueError, match="the selection is empty"):
-        worker.plan(req)
+        plan(req)

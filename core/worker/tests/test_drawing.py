@@ -6,9 +6,8 @@ import numpy as np
 import pytest
 
 import faulty_drawing
-import motion
-import scene
-import worker
+from brindlecast_worker import drawing, jobs, renders, scene
+from brindlecast_worker.request import RenderRequest
 from helpers import save_picture
 from scenes import ellipse, obj, paint, picture, rect
 
@@ -28,7 +27,7 @@ def drawers(monkeypatch):
     """Started drawing processes that the test's frames use; afterwards none of them may be left."""
     monkeypatch.setenv("PYTHONPATH", str(Path(__file__).parent))
     logged = []
-    made = motion.Drawers(2, logged.append)
+    made = drawing.Drawers(2, logged.append)
     made.start()
     made.logged = logged
     procs = list(made._procs)
@@ -48,7 +47,7 @@ def test_frames_drawn_in_processes_are_the_frames_drawn_on_threads(drawers):
     paint(img, post, (30, 160, 30))
     found = [{"mask": post, "parent": None}]
     args = (img, scene_objects(), 12, 12, {"follow": 0.5, "orbit": 30}, 0.7)
-    on_threads = scene.scene_frames(*args, found=found)
+    on_threads = list(scene.stream_frames(*args, found=found))
     in_processes = list(scene.stream_frames(*args, found=found, drawers=drawers))
     assert drawers.logged == []  # no fallback to threads
     assert len(in_processes) == 12
@@ -68,14 +67,14 @@ def scene_request(tmp_path, job_id, frames=40):
 def render_drawers(monkeypatch):
     """The drawing processes that worker.render starts (two, on any machine), kept to look at after it."""
     monkeypatch.setenv("PYTHONPATH", str(Path(__file__).parent))
-    monkeypatch.setattr(motion, "drawers_count", lambda: 2)
+    monkeypatch.setattr(drawing, "drawers_count", lambda: 2)
     started = []
-    real = motion.Drawers.start
+    real = drawing.Drawers.start
 
     def start(self):
         real(self)
         started.append((self, list(self._procs)))
-    monkeypatch.setattr(motion.Drawers, "start", start)
+    monkeypatch.setattr(drawing.Drawers, "start", start)
     return started
 
 
@@ -90,19 +89,19 @@ def assert_ended(started):
 def test_a_cancel_stops_a_scene_drawn_in_processes_and_leaves_no_movie(tmp_path, monkeypatch, render_drawers):
     req = scene_request(tmp_path, "drawn-cancel", frames=200)
     shown = []
-    real = worker.set_progress
+    real = jobs.table.set_progress
 
     def set_progress(job_id, share, message):
         shown.append(share)
         if message == "moving the objects" and share > 0.1:
-            worker.cancel(job_id)
+            jobs.table.cancel(job_id)
         real(job_id, share, message)
-    monkeypatch.setattr(worker, "set_progress", set_progress)
+    monkeypatch.setattr(jobs.table, "set_progress", set_progress)
     try:
         with pytest.raises(InterruptedError, match="cancelled"):
-            worker.render(req)
+            renders.render(RenderRequest.from_json(req))
     finally:
-        worker.forget_cancel("drawn-cancel")
+        jobs.table.forget_cancel("drawn-cancel")
     assert max(shown) < 0.5  # stopped soon after the cancel
     assert sorted(p.name for p in tmp_path.iterdir()) == ["p.png"]
     assert_ended(render_drawers)
@@ -115,7 +114,7 @@ def test_a_cancel_stops_a_scene_drawn_in_processes_and_leaves_no_movie(tmp_path,
 def test_a_drawing_process_that_fails_fails_the_render(tmp_path, monkeypatch, render_drawers, maker, error):
     monkeypatch.setattr(scene, "drawn_frame", maker)
     with pytest.raises(RuntimeError, match=error):
-        worker.render(scene_request(tmp_path, "drawn-fails"))
+        renders.render(RenderRequest.from_json(scene_request(tmp_path, "drawn-fails")))
     assert sorted(p.name for p in tmp_path.iterdir()) == ["p.png"]
     assert_ended(render_drawers)
 
@@ -125,17 +124,17 @@ def test_a_movie_drawn_in_processes_or_left_to_threads_is_the_movie_drawn_on_thr
                                                                                      broken):
     req = scene_request(tmp_path, "drawn-movie", frames=6)
     with monkeypatch.context() as only_threads:
-        only_threads.setattr(motion, "drawers_count", lambda: 0)
-        assert worker.render(req) == {"ok": True}
+        only_threads.setattr(drawing, "drawers_count", lambda: 0)
+        assert renders.render(RenderRequest.from_json(req)) == {"ok": True}
     want = (tmp_path / "p.mp4").read_bytes()
     monkeypatch.setenv("PYTHONPATH", str(Path(__file__).parent))
-    monkeypatch.setattr(motion, "drawers_count", lambda: 2)
+    monkeypatch.setattr(drawing, "drawers_count", lambda: 2)
     if broken == "set-up":
         monkeypatch.setattr(scene, "drawn_frame", faulty_drawing.cannot_set_up)
     elif broken == "python":
-        monkeypatch.setattr(motion.sys, "executable", str(tmp_path / "no-such-python"))
+        monkeypatch.setattr(drawing.sys, "executable", str(tmp_path / "no-such-python"))
     logged = []
-    monkeypatch.setattr(worker, "log", logged.append)
-    assert worker.render(req) == {"ok": True}
+    monkeypatch.setattr(renders, "log", logged.append)
+    assert renders.render(RenderRequest.from_json(req)) == {"ok": True}
     assert (tmp_path / "p.mp4").read_bytes() == want
     assert any("drawing on threads" in line for line in logged) == (broken is not None)

@@ -9,9 +9,8 @@ import pytest
 import torch
 from PIL import Image
 
-import motion
-import worker
-from helpers import save_picture
+from brindlecast_worker import fill, loaders, memory, motion
+from helpers import clean_state, save_picture
 from scenes import ellipse, obj, picture
 
 
@@ -39,7 +38,7 @@ def network(tmp_path_factory):
 
 @pytest.fixture(autouse=True)
 def cpu(monkeypatch):
-    monkeypatch.setattr(worker, "DEVICE", "cpu")
+    clean_state(monkeypatch)
 
 
 def grown(hole, side):
@@ -55,7 +54,7 @@ def test_only_the_grown_hole_is_painted(network, w, h, side):
     img = picture(h, w)
     hole = np.zeros((h, w), bool)
     hole[h // 3:h // 3 + 8, w // 2:w // 2 + 12] = True
-    out = worker.lama_fill(network, img, hole)
+    out = fill.lama_fill(network, img, hole)
     painted = grown(hole, side)
     assert np.array_equal(out[~painted], img[~painted])
     assert (out[painted] == (255, 0, 0)).all() if w <= 2048 else (out[hole] == (255, 0, 0)).all()
@@ -64,7 +63,7 @@ def test_only_the_grown_hole_is_painted(network, w, h, side):
 def test_padding_mirrors_the_edge_rows_and_columns(network, monkeypatch):
     """The network sees the padded picture: its added rows repeat the picture's last rows, edge first."""
     seen = {}
-    real = worker.lama
+    real = loaders.lama
 
     def watching(path):
         net = real(path)
@@ -74,11 +73,11 @@ def test_padding_mirrors_the_edge_rows_and_columns(network, monkeypatch):
             return net(image, mask)
         return call
 
-    monkeypatch.setattr(worker, "lama", watching)
+    monkeypatch.setattr(fill, "lama", watching)
     img = picture(13, 10)
     hole = np.zeros((13, 10), bool)
     hole[0, 0] = True
-    worker.lama_fill(network, img, hole)
+    fill.lama_fill(network, img, hole)
     got = (seen["image"][0].permute(1, 2, 0).numpy() * 255).round().astype(np.uint8)
     assert got.shape == (16, 16, 3)
     assert np.array_equal(got[13:, :10], img[[12, 11, 10]])
@@ -87,18 +86,18 @@ def test_padding_mirrors_the_edge_rows_and_columns(network, monkeypatch):
 
 
 def test_the_fill_model_is_loaded_once(network, monkeypatch):
-    monkeypatch.setattr(worker, "MODELS", {})
-    net = worker.lama(network)
-    assert worker.lama(network) is net and list(worker.MODELS) == [("fill", network)]
+    clean_state(monkeypatch)
+    net = loaders.lama(network)
+    assert loaders.lama(network) is net and memory.models.keys() == [("fill", network)]
 
 
 def test_filler_uses_the_model_only_when_its_file_is_there(network, tmp_path):
-    assert worker.filler("") is motion.fill_behind
-    assert worker.filler(str(tmp_path / "big-lama.pt")) is motion.fill_behind
+    assert fill.filler("") is motion.fill_behind
+    assert fill.filler(str(tmp_path / "big-lama.pt")) is motion.fill_behind
     img = picture(40, 50)
     hole = np.zeros((40, 50), bool)
     hole[10:20, 10:20] = True
-    assert (worker.filler(network)(img, hole)[hole] == (255, 0, 0)).all()
+    assert (fill.filler(network)(img, hole)[hole] == (255, 0, 0)).all()
 
 
 def jpeg(url):

@@ -9,8 +9,7 @@ import time
 import numpy as np
 import pytest
 
-import motion
-import worker as worker_module
+from brindlecast_worker import encoding, motion, server
 from helpers import DARK_RED, move_request, probe, save_picture, start_worker, wait_until
 
 
@@ -47,10 +46,10 @@ def test_idle_connections_are_dropped_and_their_threads_end(tmp_path):
         sockets = [socket.create_connection(("127.0.0.1", w.port)) for _ in range(500)]
         try:
             time.sleep(0.5)
-            assert threads_of(w.proc.pid) <= idle + worker_module.MAX_CONNECTIONS
+            assert threads_of(w.proc.pid) <= idle + server.MAX_CONNECTIONS
             # Past the bound a connection is closed at once; the worker still answers.
             # generous: a loaded machine may run the worker's threads late
-            ends = time.monotonic() + worker_module.CONNECTION_TIMEOUT + 30
+            ends = time.monotonic() + server.CONNECTION_TIMEOUT + 30
             # At most as many as before: that count may still have held the health call's thread.
             wait_until(lambda: threads_of(w.proc.pid) <= idle, timeout=ends - time.monotonic(),
                        what="the idle connections' threads to end")
@@ -110,11 +109,11 @@ def blocks(w, h):
     ((9999, 3), None),
 ])
 def test_movie_frames_stay_within_the_largest_level(size, expected):
-    w, h = motion.level_size(*size)
+    w, h = encoding.level_size(*size)
     if expected:
         assert (w, h) == expected
-    assert blocks(w, h) <= motion.MAX_MACROBLOCKS
-    assert blocks(w, h) > 0.98 * motion.MAX_MACROBLOCKS or (w, h) == size
+    assert blocks(w, h) <= encoding.MAX_MACROBLOCKS
+    assert blocks(w, h) > 0.98 * encoding.MAX_MACROBLOCKS or (w, h) == size
     assert abs(w / h - size[0] / size[1]) <= 2 / min(w, h) * max(1, size[0] / size[1])
 
 

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-import motion
+from brindlecast_worker import encoding, motion
 from helpers import probe
 
 
@@ -134,8 +134,8 @@ def test_a_push_back_is_held_at_six_tenths_and_keeps_the_sideways_pull():
 
 
 def test_even_drops_an_odd_last_row_and_column():
-    assert motion.even(np.zeros((5, 7, 3))).shape == (4, 6, 3)
-    assert motion.even(np.zeros((4, 6, 3))).shape == (4, 6, 3)
+    assert encoding.even(np.zeros((5, 7, 3))).shape == (4, 6, 3)
+    assert encoding.even(np.zeros((4, 6, 3))).shape == (4, 6, 3)
 
 
 @pytest.mark.parametrize("make", [
@@ -148,7 +148,7 @@ def test_frames_drawn_on_several_threads_are_the_frames_drawn_on_one(monkeypatch
     mask = box(60, 70, 10, 30, 12, 28)
     drawn = {}
     for threads in (1, 3):
-        monkeypatch.setattr(motion, "_THREADS", threads)
+        monkeypatch.setattr(motion, "THREADS", threads)
         drawn[threads] = list(make(img, mask))
     assert len(drawn[1]) == 7 and all(np.array_equal(a, b) for a, b in zip(drawn[1], drawn[3]))
 
@@ -268,7 +268,7 @@ def frames_then(error):
 def test_a_movie_that_cannot_be_finished_leaves_no_file(tmp_path, frames, error):
     out = tmp_path / "movie.mp4"
     with pytest.raises(BaseException, match=error):
-        motion.write_mp4(frames, 24, str(out))
+        encoding.write_mp4(frames, 24, str(out))
     assert os.listdir(tmp_path) == []
 
 
@@ -279,31 +279,31 @@ def test_a_movie_that_cannot_be_finished_leaves_no_file(tmp_path, frames, error)
 def test_an_encoder_started_for_a_size_still_refuses_what_does_not_fit(tmp_path, frames, error):
     out = tmp_path / "movie.mp4"
     with pytest.raises(ValueError, match=error):
-        motion.write_mp4(frames, 24, str(out), (11, 9))  # odd sides lose their last row and column
+        encoding.write_mp4(frames, 24, str(out), (11, 9))  # odd sides lose their last row and column
     assert os.listdir(tmp_path) == []
 
 
 def test_an_encoder_started_for_a_size_writes_the_same_movie(tmp_path):
     frames = [np.full((9, 11, 3), i * 20, np.uint8) for i in range(6)]
-    motion.write_mp4(frames, 12, str(tmp_path / "later.mp4"))
-    motion.write_mp4(iter(frames), 12, str(tmp_path / "at_once.mp4"), (11, 9))
+    encoding.write_mp4(frames, 12, str(tmp_path / "later.mp4"))
+    encoding.write_mp4(iter(frames), 12, str(tmp_path / "at_once.mp4"), (11, 9))
     assert (tmp_path / "later.mp4").read_bytes() == (tmp_path / "at_once.mp4").read_bytes()
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the parent-death signal is Linux's")
 def test_the_encoder_started_without_setpriv_writes_the_same_movie(tmp_path, monkeypatch):
     frames = [np.full((9, 11, 3), i * 20, np.uint8) for i in range(6)]
-    motion.write_mp4(frames, 12, str(tmp_path / "setpriv.mp4"))
-    monkeypatch.setattr(motion, "_setpriv", lambda: None)  # a system without it: the pre-exec hook
-    command, how = motion._quiet(["ffmpeg"])
+    encoding.write_mp4(frames, 12, str(tmp_path / "setpriv.mp4"))
+    monkeypatch.setattr(encoding, "_setpriv", lambda: None)  # a system without it: the pre-exec hook
+    command, how = encoding.quiet(["ffmpeg"])
     assert command == ["ffmpeg"] and "preexec_fn" in how
-    motion.write_mp4(frames, 12, str(tmp_path / "hook.mp4"))
+    encoding.write_mp4(frames, 12, str(tmp_path / "hook.mp4"))
     assert (tmp_path / "setpriv.mp4").read_bytes() == (tmp_path / "hook.mp4").read_bytes()
 
 
 def test_write_mp4_replaces_an_older_movie_whole(tmp_path):
     out = tmp_path / "movie.mp4"
     out.write_bytes(b"an older movie")
-    motion.write_mp4([np.full((9, 11, 3), i * 20, np.uint8) for i in range(6)], 12, str(out))
+    encoding.write_mp4([np.full((9, 11, 3), i * 20, np.uint8) for i in range(6)], 12, str(out))
     assert os.listdir(tmp_path) == ["movie.mp4"]
     assert probe(out)["nb_read_frames"] == "6"

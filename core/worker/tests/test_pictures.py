@@ -7,8 +7,10 @@ import numpy as np
 import pytest
 from PIL import Image
 
-import worker
-from helpers import save_picture
+from brindlecast_worker import fill, jobs, memory, renders
+from brindlecast_worker.director import SETTING_ASK
+from brindlecast_worker.request import RenderRequest
+from helpers import clean_state, save_picture
 from scenes import picture
 
 FOLDER = "/models/z-image-turbo"
@@ -16,9 +18,7 @@ FOLDER = "/models/z-image-turbo"
 
 @pytest.fixture(autouse=True)
 def clean_tables(monkeypatch):
-    monkeypatch.setattr(worker, "MODELS", {})
-    monkeypatch.setattr(worker, "SETTINGS_SEEN", {})
-    monkeypatch.setattr(worker, "DEVICE", "cpu")
+    clean_state(monkeypatch)
 
 
 class StandInPainter:
@@ -35,9 +35,9 @@ class StandInPainter:
         assert kw == self.expect, kw
         for i in range(kw["num_inference_steps"]):
             if i == self.cancel_at:
-                worker.cancel(self.job)
+                jobs.table.cancel(self.job)
             assert callback(self, i, 1000 - i, {"latents": i}) == {"latents": i}
-            self.seen.append(worker.progress_of(self.job))
+            self.seen.append(jobs.table.progress_of(self.job))
         return types.SimpleNamespace(images=[Image.new("RGB", (kw["width"], kw["height"]), (10, 200, 30))])
 
 
@@ -60,31 +60,31 @@ def test_a_picture_from_words(tmp_path, more, size, steps, guidance):
         expect["guidance_scale"] = 0.0
     painter = StandInPainter(expect)
     req = picture_request(tmp_path, **more)
-    worker.MODELS[("image", FOLDER)] = painter
-    assert worker.make_image(req) == {"ok": True, "width": size[0], "height": size[1]}
+    memory.models.put(("image", FOLDER), painter)
+    assert renders.make_image(RenderRequest.from_json(req)) == {"ok": True, "width": size[0], "height": size[1]}
     assert Image.open(tmp_path / "out.png").size == size
     assert painter.seen[0] == {"progress": round(0.1 + 0.85 / steps, 4), "message": f"painting: step 1 of {steps}"}
     assert painter.seen[-1] == {"progress": 0.95, "message": f"painting: step {steps} of {steps}"}
-    assert worker.progress_of("pic") == {"progress": 1, "message": "done"}
+    assert jobs.table.progress_of("pic") == {"progress": 1, "message": "done"}
 
 
 def test_a_picture_cancelled_during_its_steps_writes_nothing(tmp_path):
-    worker.forget_cancel("pic")
+    jobs.table.forget_cancel("pic")
     painter = StandInPainter({"prompt": "a red barn", "width": 1280, "height": 720, "num_inference_steps": 9,
                               "guidance_scale": 0.0, "seed": 42}, cancel_at=3)
-    worker.MODELS[("image", FOLDER)] = painter
+    memory.models.put(("image", FOLDER), painter)
     with pytest.raises(InterruptedError):
-        worker.make_image(picture_request(tmp_path))
-    worker.forget_cancel("pic")
+        renders.make_image(RenderRequest.from_json(picture_request(tmp_path)))
+    jobs.table.forget_cancel("pic")
     assert len(painter.seen) == 3 and list(tmp_path.iterdir()) == []
 
 
 def test_the_first_progress_is_the_loading_message(tmp_path, monkeypatch):
     seen = []
-    monkeypatch.setattr(worker, "image_model", lambda folder, kind: seen.append(worker.progress_of("pic")) or
+    monkeypatch.setattr(renders, "image_model", lambda folder, kind: seen.append(jobs.table.progress_of("pic")) or
                         StandInPainter({"prompt": "a red barn", "width": 1280, "height": 720, "guidance_scale": 0.0,
                                         "num_inference_steps": 9, "seed": 42}))
-    worker.make_image(picture_request(tmp_path))
+    renders.make_image(RenderRequest.from_json(picture_request(tmp_path)))
     assert seen == [{"progress": 0.1, "message": "painting"}]
 
 
@@ -143,7 +143,7 @@ def inpainting(monkeypatch):
     monkeypatch.setitem(sys.modules, "diffusers", module)
     StandInInpaint.made = []
     parts = {name: object() for name in ("scheduler", "vae", "text_encoder", "tokenizer", "transformer")}
-    worker.MODELS[("image", FOLDER)] = types.SimpleNamespace(**parts)
+    memory.models.put(("image", FOLDER), types.SimpleNamespace(**parts))
     return tuple(parts.values())
 
 
@@ -151,7 +151,7 @@ def extend(path, **more):
     req = {"image_path": path, "width": 1920, "height": 1080, "image_model": FOLDER, "image_kind": "zimage",
            "seed": 5}
     req.update(more)
-    return worker.extend(req)
+    return fill.extend(req)
 
 
 def decoded(url):
@@ -193,21 +193,21 @@ def test_without_words_or_director_the_place_continues_naturally(tmp_path, inpai
 def test_the_place_is_asked_once_per_picture(tmp_path, inpainting, capsys):
     director = StandInDirector("  A sandy beach under a\nclear sky.\n ")
     director.most = 90
-    worker.MODELS[("director", "/models/qwen")] = (director, director)
+    memory.models.put(("director", "/models/qwen"), (director, director))
     path = save_picture(tmp_path, "wide.png", picture(600, 1200))
     for _ in range(2):
         extend(path, width=1080, height=1920, director_model="/models/qwen")
     assert len(director.asked) == 1
     size, text = director.asked[0]
-    assert size == (1024, 512) and text == worker.SETTING_ASK
+    assert size == (1024, 512) and text == SETTING_ASK
     assert StandInInpaint.made[1].kw["prompt"].startswith("A sandy beach under a clear sky.. A photo")
     assert capsys.readouterr().out.count("the place: 'A sandy beach under a clear sky.'") == 2
 
 
 def test_another_kind_of_picture_model_is_called_itself(tmp_path, inpainting):
     calls = []
-    worker.MODELS[("image", "/models/other")] = lambda **kw: calls.append(kw) or types.SimpleNamespace(
-        images=[Image.new("RGB", (kw["width"], kw["height"]))])
+    memory.models.put(("image", "/models/other"), lambda **kw: calls.append(kw) or types.SimpleNamespace(
+        images=[Image.new("RGB", (kw["width"], kw["height"]))]))
     path = save_picture(tmp_path, "p.png", picture(300, 400))
     assert extend(path, image_model="/models/other", image_kind="diffusers-image")["painted"] == "z-image"
     assert StandInInpaint.made == [] and calls[0]["strength"] == 1.0 and calls[0]["num_inference_steps"] == 9
@@ -223,4 +223,4 @@ def test_a_picture_of_the_videos_shape_is_left_alone(tmp_path, inpainting):
 @pytest.mark.parametrize("canvas, want", [((1778, 1000), (1280, 720, 38)), ((1920, 3413), (720, 1280, 38)),
                                           ((300, 100), (304, 256, 9))])
 def test_where_the_picture_model_paints(canvas, want):
-    assert worker.paint_size(*canvas)[:3] == want
+    assert fill.paint_size(*canvas)[:3] == want

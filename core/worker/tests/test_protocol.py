@@ -1,12 +1,17 @@
 """The worker's HTTP protocol, against the real worker process."""
 
 import os
+import re
 import time
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import pytest
 
+from brindlecast_worker import server
 from helpers import move_request, wait_until
+
+PROTOCOL = Path(__file__).resolve().parents[3] / "docs" / "worker-protocol.md"
 
 TWELVE = "a small brown dog runs quickly across the green lawn toward the old house"
 FORBIDDEN = {"error": "forbidden"}
@@ -158,3 +163,9 @@ def test_a_second_render_waits_while_health_and_progress_answer(worker, big_pict
         assert first.result(timeout=30) == (200, {"error": "cancelled"})
         assert second.result(timeout=30) == (200, {"ok": True})
     assert sorted(os.listdir(tmp_path)) == ["second.mp4"]
+
+
+def test_the_protocol_page_describes_every_route():
+    described = set(re.findall(r"^## (?:GET|POST) (/\w+)(?: and (/\w+))?$", PROTOCOL.read_text(encoding="utf-8"), re.M))
+    described = {path for pair in described for path in pair if path}
+    assert described == set(server.POST_ROUTES) | {"/health"}

@@ -8,9 +8,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-import motion
-import scene
-import worker
+from brindlecast_worker import encoding, jobs, motion, pictures, renders, selection, stage, video
+from brindlecast_worker.request import RenderRequest
 from helpers import probe, read_frames, save_picture
 from scenes import ellipse, obj, paint, picture, rect
 
@@ -45,7 +44,7 @@ def study(path, w, h, things):
     """Writes the objects file that the analysis would leave beside the picture."""
     objects = []
     for mask, parent in things:
-        x0, y0, x1, y1 = scene.bbox(mask)
+        x0, y0, x1, y1 = stage.bbox(mask)
         objects.append({"bbox": [x0, y0, x1 - x0, y1 - y0], "area": int(mask.sum()), "parent": parent,
                         "mask": motion.encode_mask(mask[y0:y1, x0:x1])})
     with open(path + ".objects.json", "w") as f:
@@ -55,8 +54,8 @@ def study(path, w, h, things):
 @pytest.fixture
 def progress_seen(monkeypatch):
     seen = []
-    real = worker.set_progress
-    monkeypatch.setattr(worker, "set_progress", lambda job, share, message: seen.append(message) or
+    real = jobs.table.set_progress
+    monkeypatch.setattr(jobs.table, "set_progress", lambda job, share, message: seen.append(message) or
                         real(job, share, message))
     return seen
 
@@ -74,7 +73,7 @@ def test_a_final_scene_without_filming_is_the_layered_movie_with_found_things_in
     objects = [obj(walker, dx=70, dy=50, depth=1.1, scale=1.1)]
     req = scene_request("yard", path, out, objects, quality="final", realism=0, video_model="/models/wan",
                         lighting=False)
-    assert worker.render(req) == {"ok": True}
+    assert renders.render(RenderRequest.from_json(req)) == {"ok": True}
     last = read_frames(out)[-1].astype(int)
     assert last.shape == (h, w, 3)
     assert np.abs(last[135, 105] - (250, 250, 0)).max() < 20  # the dog stays in front
@@ -94,12 +93,12 @@ def test_a_scene_that_stops_leaves_no_movie(tmp_path, objects, cancel, error):
     objects = objects or [obj(ellipse(60, 80, 40, 30, 10, 10), dx=10)]
     out = tmp_path / "p.mp4"
     if cancel:
-        worker.cancel("stopped")
+        jobs.table.cancel("stopped")
     try:
         with pytest.raises((ValueError, InterruptedError), match=error):
-            worker.render(scene_request("stopped", path, out, objects))
+            renders.render(RenderRequest.from_json(scene_request("stopped", path, out, objects)))
     finally:
-        worker.forget_cancel("stopped")
+        jobs.table.forget_cancel("stopped")
     assert list(tmp_path.iterdir()) == [tmp_path / "p.png"]
 
 
@@ -109,16 +108,16 @@ def test_found_objects_come_at_the_movie_size_with_their_parents(tmp_path):
     strip = rect(100, 200, 100, 90, 190, 95)
     path = str(tmp_path / "pic.png")
     study(path, 200, 100, [(ground, None), (dog, 0), (strip, 0)])
-    found = worker.found_objects(path, (50, 100))
+    found = selection.found_objects(path, (50, 100))
     assert [f["parent"] for f in found] == [None, 0, 0]
     assert found[0]["mask"] is None and found[2]["mask"] is None  # too big; a flat strip
     assert found[1]["box"] == (20, 25, 30, 40) and found[1]["mask"].all()
-    kept = scene.standing(found, [np.zeros((50, 100), bool)], 50, 100)  # its parent was not kept
+    kept = stage.standing(found, [np.zeros((50, 100), bool)], 50, 100)  # its parent was not kept
     assert [k["box"] for k in kept] == [(17, 22, 33, 43)]
 
 
 def test_a_picture_never_studied_has_no_found_objects(tmp_path):
-    assert worker.found_objects(str(tmp_path / "pic.png"), (50, 100)) is None
+    assert selection.found_objects(str(tmp_path / "pic.png"), (50, 100)) is None
 
 
 def test_video_size_takes_frames_as_they_are_made():
@@ -128,10 +127,10 @@ def test_video_size_takes_frames_as_they_are_made():
         for i in range(3):
             made.append(i)
             yield np.full((48, 64, 3), i, np.uint8)
-    out = worker.video_size(frames(), 128, 96)
+    out = renders.video_size(frames(), 128, 96)
     assert made == [0]  # only the first is looked at before the writer asks
     assert [f.shape for f in out] == [(96, 128, 3)] * 3
-    assert worker.video_size(iter([]), 128, 96) == []
+    assert renders.video_size(iter([]), 128, 96) == []
 
 
 def test_masks_read_beside_the_picture_or_after_it_make_the_same_movie(tmp_path, monkeypatch):
@@ -141,12 +140,12 @@ def test_masks_read_beside_the_picture_or_after_it_make_the_same_movie(tmp_path,
     path = save_picture(tmp_path, "two.png", img)
     objects = [obj(a, dx=60, dy=-20, yaw=30, gait="walk"), obj(b, dx=-50, scale=1.2)]
     movies = []
-    for pixels in (scene.SIDE_BY_SIDE_PIXELS, 0):
-        monkeypatch.setattr(scene, "SIDE_BY_SIDE_PIXELS", pixels)
+    for pixels in (stage.SIDE_BY_SIDE_PIXELS, 0):
+        monkeypatch.setattr(stage, "SIDE_BY_SIDE_PIXELS", pixels)
         out = tmp_path / f"two-{pixels}.mp4"
         req = scene_request("two", path, out, objects, frames=6, camera={"follow": 0.5}, surroundings=0.5,
                             width=320, height=200)
-        assert worker.render(req) == {"ok": True}
+        assert renders.render(RenderRequest.from_json(req)) == {"ok": True}
         movies.append(out.read_bytes())
     assert movies[0] == movies[1]
     assert probe(tmp_path / "two-0.mp4")["width"] == 320
@@ -167,11 +166,11 @@ def test_a_picture_is_read_as_pillow_reads_it(tmp_path, monkeypatch, mode, fmt, 
     path = tmp_path / f"p.{fmt.lower()}"
     pil.save(path, fmt, **more)
     decoded = []
-    real = worker.cv2.imdecode
-    monkeypatch.setattr(worker.cv2, "imdecode", lambda *a: decoded.append(1) or real(*a))
+    real = pictures.cv2.imdecode
+    monkeypatch.setattr(pictures.cv2, "imdecode", lambda *a: decoded.append(1) or real(*a))
     with Image.open(path) as opened:
         want = np.array(opened.convert("RGB"))
-    got = worker.load_rgb(str(path))
+    got = pictures.load_rgb(str(path))
     assert got.dtype == np.uint8 and np.array_equal(got, want)
     assert bool(decoded) == (fmt == "PNG" and mode in ("RGB", "RGBA"))
 
@@ -181,8 +180,8 @@ def test_a_picture_is_read_as_pillow_reads_it(tmp_path, monkeypatch, mode, fmt, 
     (100, 100, 3000, 1000, 854), (5000, 2000, 6000, 3000, 0),
 ])
 def test_movie_size_is_the_size_video_size_makes(w, h, W, H, most):
-    out = list(worker.video_size(iter([np.zeros((h, w, 3), np.uint8)]), W, H, most))
-    assert worker.movie_size(w, h, W, H, most) == (out[0].shape[1], out[0].shape[0])
+    out = list(renders.video_size(iter([np.zeros((h, w, 3), np.uint8)]), W, H, most))
+    assert renders.movie_size(w, h, W, H, most) == (out[0].shape[1], out[0].shape[0])
 
 
 @pytest.mark.parametrize("req, objects, words", [
@@ -195,21 +194,21 @@ def test_movie_size_is_the_size_video_size_makes(w, h, W, H, most):
     ({}, [{}], "the people and things in the picture moving naturally to their new places, steady camera, "),
 ])
 def test_scene_prompt(req, objects, words):
-    got = worker.scene_prompt(req, objects)
+    got = video.scene_prompt(req, objects)
     assert got.startswith(words)
     if len(words.split()) < 12:
         assert got.endswith("consistent faces, consistent lighting, sharp detail in every frame")
 
 
 def test_ahead_gives_every_frame_in_order():
-    assert list(worker.ahead(iter(range(50)), depth=2)) == list(range(50))
+    assert list(renders.ahead(iter(range(50)), depth=2)) == list(range(50))
 
 
 def test_ahead_hands_a_failure_to_the_writer():
     def frames():
         yield 1
         raise InterruptedError("cancelled")
-    got = worker.ahead(frames())
+    got = renders.ahead(frames())
     assert next(got) == 1
     with pytest.raises(InterruptedError, match="cancelled"):
         next(got)
@@ -223,7 +222,7 @@ def test_ahead_stops_making_when_the_writer_gives_up():
             made.append(i)
             yield i
     before = threading.active_count()
-    got = worker.ahead(frames(), depth=2)
+    got = renders.ahead(frames(), depth=2)
     next(got)
     got.close()  # the writer failed: the maker must end, not wait on a full queue
     count = len(made)
@@ -241,9 +240,9 @@ def test_ahead_sets_up_before_the_first_frame_is_asked_for_and_the_writer_stops_
         for _ in range(1000):
             yield np.zeros((6, 6, 3), np.uint8)  # a wrong size: the writer fails
     before = threading.active_count()
-    got = worker.ahead(frames(), depth=2)
+    got = renders.ahead(frames(), depth=2)
     assert began.wait(5)
     with pytest.raises(ValueError, match="a frame of 6x6 in a movie of 8x8"):
-        motion.write_mp4(got, 12, str(tmp_path / "broken.mp4"), (8, 8))
+        encoding.write_mp4(got, 12, str(tmp_path / "broken.mp4"), (8, 8))
     assert threading.active_count() == before
     assert list(tmp_path.iterdir()) == []

@@ -9,8 +9,8 @@ import pytest
 import torch
 from PIL import Image
 
-import motion
-import worker
+from brindlecast_worker import fill, jobs, motion, renders, video
+from brindlecast_worker.request import RenderRequest
 from helpers import save_picture
 
 
@@ -27,22 +27,22 @@ def blank(w, h):
     ((100, 50), 3, 3, 2, (2, 2)),
 ])
 def test_video_size(size, W, H, max_side, want):
-    out = list(worker.video_size([blank(*size)] * 2, W, H, max_side))
+    out = list(renders.video_size([blank(*size)] * 2, W, H, max_side))
     assert [f.shape for f in out] == [(want[1], want[0], 3)] * 2
 
 
 def test_video_size_cuts_from_the_middle():
     frame = blank(100, 50)
     frame[:, 49:51] = 255  # a white line down the middle
-    out = next(iter(worker.video_size([frame], 200, 200)))
+    out = next(iter(renders.video_size([frame], 200, 200)))
     assert out[:, 98:102].mean() > 200
     assert out[:, :80].max() == 0 and out[:, 120:].max() == 0
 
 
 @pytest.mark.parametrize("frames, made", [(241, 121), (49, 49), (18, 17), (2, 17), (1, 17)])
 def test_the_final_move_picks_its_frames_evenly(frames, made):
-    assert worker.wan_frames(frames) == made
-    picks = worker.pick_even(made, frames)
+    assert video.wan_frames(frames) == made
+    picks = video.pick_even(made, frames)
     assert len(picks) == frames and picks[0] == 0
     if frames > 1:
         assert picks[-1] == made - 1
@@ -63,15 +63,15 @@ class StandInVideoModel:
         self.calls.append(kw)
         n = kw["num_frames"]
         assert (kw["image"].size, kw["width"], kw["height"]) == ((1280, 704), 1280, 704)
-        assert kw["negative_prompt"] == worker.NEGATIVE
+        assert kw["negative_prompt"] == video.NEGATIVE
         assert kw["guidance_scale"] == 5.0 and kw["output_type"] == "np"
         assert kw["num_inference_steps"] == self.steps
         assert kw["generator"].initial_seed() == self.seed
         for step in range(self.steps):
             if step == self.cancel_at:
-                worker.cancel("final")
+                jobs.table.cancel("final")
             kw["callback_on_step_end"](self, step, 999, {"latents": None})
-            self.seen.append(worker.progress_of("final")["message"])
+            self.seen.append(jobs.table.progress_of("final")["message"])
         # frame k holds the value k, so the picked frames can be told apart
         made = np.arange(n, dtype=np.float32)[:, None, None, None] / 255 * np.ones((1, 4, 4, 3), np.float32)
         return type("Output", (), {"frames": made[None]})()
@@ -82,12 +82,12 @@ def stand_in(monkeypatch):
     def install(**kw):
         model = StandInVideoModel(**kw)
         loaded = []
-        monkeypatch.setattr(worker, "video_model", lambda folder, kind: loaded.append((folder, kind)) or model)
+        monkeypatch.setattr(video, "video_model", lambda folder, kind: loaded.append((folder, kind)) or model)
         model.loaded = loaded
         return model
-    worker.forget_cancel("final")
+    jobs.table.forget_cancel("final")
     yield install
-    worker.forget_cancel("final")
+    jobs.table.forget_cancel("final")
 
 
 def final_move(**more):
@@ -107,7 +107,8 @@ TWELVE = "a small brown dog runs quickly across the green lawn toward the house"
 ])
 def test_final_move_prompt(stand_in, prompt, gait, want):
     model = stand_in(steps=50, seed=0)
-    list(worker.wan_move(final_move(prompt=prompt, gait=gait), blank(40, 30), None, 3, 24, lambda: False))
+    list(video.wan_move(RenderRequest.from_json(final_move(prompt=prompt, gait=gait)), blank(40, 30), None, 3, 24,
+                        lambda: False))
     assert model.calls[0]["prompt"] == want
     assert model.loaded == [("/models/wan", "wan")]
 
@@ -115,11 +116,12 @@ def test_final_move_prompt(stand_in, prompt, gait, want):
 def test_final_move_films_and_picks_its_frames(stand_in):
     model = stand_in(steps=3, seed=7)
     req = final_move(steps=3, seed=7, video_kind="other")
-    out = list(worker.wan_move(req, blank(40, 30), None, 9, 24, lambda: worker.is_cancelled("final")))
+    out = list(video.wan_move(RenderRequest.from_json(req), blank(40, 30), None, 9, 24,
+                              lambda: jobs.table.is_cancelled("final")))
     assert model.calls[0]["num_frames"] == 17
     assert model.loaded == [("/models/wan", "other")]
     assert model.seen == ["filming: step 1 of 3", "filming: step 2 of 3", "filming: step 3 of 3"]
-    assert worker.progress_of("final")["progress"] == pytest.approx(0.9)
+    assert jobs.table.progress_of("final")["progress"] == pytest.approx(0.9)
     assert [f.shape for f in out] == [(30, 40, 3)] * 9
     assert [int(f[0, 0, 0]) for f in out] == [0, 2, 4, 6, 8, 10, 12, 14, 16]
 
@@ -127,19 +129,21 @@ def test_final_move_films_and_picks_its_frames(stand_in):
 def test_a_final_move_stops_at_the_step_after_a_cancel(stand_in):
     model = stand_in(steps=5, seed=0, cancel_at=2)
     with pytest.raises(InterruptedError, match="cancelled"):
-        list(worker.wan_move(final_move(steps=5), blank(40, 30), None, 3, 24, lambda: worker.is_cancelled("final")))
+        list(video.wan_move(RenderRequest.from_json(final_move(steps=5)), blank(40, 30), None, 3, 24,
+                            lambda: jobs.table.is_cancelled("final")))
     assert model.seen == ["filming: step 1 of 5", "filming: step 2 of 5"]
 
 
 def test_a_short_prompt_is_replaced_by_the_plan_which_progress_carries(stand_in, monkeypatch):
     the_plan = {"subject": "dog", "action": "runs", "prompt": TWELVE, "gait": "run", "mode": "move", "notes": ""}
     asked = []
-    monkeypatch.setattr(worker, "plan", lambda req: asked.append(req) or the_plan)
+    monkeypatch.setattr(video, "plan", lambda req: asked.append(req) or the_plan)
     model = stand_in(steps=50, seed=0)
-    list(worker.wan_move(final_move(director_model="/models/qwen"), blank(40, 30), None, 3, 24, lambda: False))
+    list(video.wan_move(RenderRequest.from_json(final_move(director_model="/models/qwen")), blank(40, 30), None, 3,
+                        24, lambda: False))
     assert asked[0]["words"] == "a dog"
     assert model.calls[0]["prompt"] == TWELVE
-    assert worker.progress_of("final")["plan"] == the_plan
+    assert jobs.table.progress_of("final")["plan"] == the_plan
 
 
 def decode_picture(url, kind):
@@ -163,15 +167,15 @@ def spotted(tmp_path):
 
 def test_plate_fills_behind_at_most_twelve_masks(spotted):
     path, masks = spotted
-    out = decode_picture(worker.plate({"image_path": path, "masks": masks + ["", None],
-                                       "fill_model": "/no/such/big-lama.pt"})["plate"], "jpeg")
+    out = decode_picture(fill.plate({"image_path": path, "masks": masks + ["", None],
+                                     "fill_model": "/no/such/big-lama.pt"})["plate"], "jpeg")
     assert out[15:25, 2:118].min() > 180
     assert out[15:25, 122:128].max() < 70
 
 
 def test_plate_without_masks_is_the_picture(spotted):
     path, _ = spotted
-    out = decode_picture(worker.plate({"image_path": path})["plate"], "jpeg")
+    out = decode_picture(fill.plate({"image_path": path})["plate"], "jpeg")
     assert out.shape == (40, 140, 3)
     assert out[15:25, 2:8].max() < 70
 
@@ -185,7 +189,7 @@ def test_extend_without_a_picture_model(tmp_path, size, video, canvas, at, paint
     rng = np.random.default_rng(1)
     img = rng.integers(0, 255, (size[1], size[0], 3), dtype=np.uint8)
     path = save_picture(tmp_path, "p.png", img)
-    reply = worker.extend({"image_path": path, "width": video[0], "height": video[1]})
+    reply = fill.extend({"image_path": path, "width": video[0], "height": video[1]})
     out = decode_picture(reply["picture"], "png")
     assert reply["painted"] == painted
     assert out.shape == (canvas[1], canvas[0], 3)

@@ -4,24 +4,24 @@ import cv2
 import numpy as np
 import pytest
 
-import scene
+from brindlecast_worker import easing, scene, stage
 from scenes import ellipse, keep_background, obj, paint, picture, rect
 
 H, W = 120, 160
 
 
-@pytest.mark.parametrize("name", sorted(scene.EASINGS))
+@pytest.mark.parametrize("name", sorted(easing.EASINGS))
 def test_every_easing_starts_at_0_and_ends_at_1(name):
-    assert scene.ease(name, 0) == pytest.approx(0, abs=1e-9)
-    assert scene.ease(name, 1) == pytest.approx(1, abs=1e-9)
-    assert scene.ease(name, 2) == scene.ease(name, 1)  # t is held within 0..1
+    assert easing.ease(name, 0) == pytest.approx(0, abs=1e-9)
+    assert easing.ease(name, 1) == pytest.approx(1, abs=1e-9)
+    assert easing.ease(name, 2) == easing.ease(name, 1)  # t is held within 0..1
 
 
 def test_easing_shapes():
-    assert max(scene.ease("overshoot", t / 100) for t in range(101)) > 1.05
-    assert scene.ease("bounce", 1) == 1.0
-    assert scene.ease("no such curve", 0.3) == scene.ease("smooth", 0.3)
-    assert scene.ease("fast-to-slow", 0.5) > 0.5 > scene.ease("slow-to-fast", 0.5)
+    assert max(easing.ease("overshoot", t / 100) for t in range(101)) > 1.05
+    assert easing.ease("bounce", 1) == 1.0
+    assert easing.ease("no such curve", 0.3) == easing.ease("smooth", 0.3)
+    assert easing.ease("fast-to-slow", 0.5) > 0.5 > easing.ease("slow-to-fast", 0.5)
 
 
 @pytest.mark.parametrize("yaw, distortion, shown, mirrored", [
@@ -32,20 +32,20 @@ def test_easing_shapes():
     (360, 0, 0, False),
 ])
 def test_natural_turn(yaw, distortion, shown, mirrored):
-    got = scene.natural_turn(yaw, distortion)
+    got = stage.natural_turn(yaw, distortion)
     assert got[0] == pytest.approx(shown) and got[1] == mirrored
 
 
 def test_placement_moves_the_anchor_and_keeps_a_default_object_in_place():
-    assert np.allclose(scene.placement((50, 40), 0, 0, 0, 1, 0, 0, 160), np.eye(3))
-    m = scene.placement((50, 40), 10, -5, 30, 2, 20, 10, 160)
+    assert np.allclose(stage.placement((50, 40), 0, 0, 0, 1, 0, 0, 160), np.eye(3))
+    m = stage.placement((50, 40), 10, -5, 30, 2, 20, 10, 160)
     p = m @ [50, 40, 1]
     assert p[:2] / p[2] == pytest.approx([60, 35])
 
 
 @pytest.mark.parametrize("foot, depth", [(100, 1.0), (38, 8.0), (10, 8.0), (200, 0.5), (69, 2.0)])
 def test_ground_depth(foot, depth):
-    assert scene.ground_depth(foot, 100) == pytest.approx(depth)
+    assert stage.ground_depth(foot, 100) == pytest.approx(depth)
 
 
 def two_walkers(**camera_free):
@@ -60,8 +60,8 @@ def two_walkers(**camera_free):
 
 def test_full_orbit_returns_every_object_to_its_place():
     img, objects = two_walkers()
-    still = scene.scene_frames(img, objects, 5, 10, fill=keep_background)
-    orbit = scene.scene_frames(img, objects, 5, 10, camera={"orbit": 360}, surroundings=1, fill=keep_background)
+    still = list(scene.stream_frames(img, objects, 5, 10, fill=keep_background))
+    orbit = list(scene.stream_frames(img, objects, 5, 10, camera={"orbit": 360}, surroundings=1, fill=keep_background))
     assert np.abs(orbit[2].astype(int) - still[2]).max() > 50  # half way round things are elsewhere
     assert np.abs(orbit[-1].astype(int) - still[-1]).max() <= 1
 
@@ -73,10 +73,10 @@ def test_a_nearer_object_is_drawn_in_front_of_a_farther_one():
     paint(img, far, (0, 0, 250))
     # The farther one comes last in the list, so only its depth keeps it behind.
     objects = [obj(near, dx=30), obj(far, dx=-30, depth=1.6, scale=1.6)]
-    last = scene.scene_frames(img, objects, 3, 10, lighting=False, fill=keep_background)[-1]
+    last = list(scene.stream_frames(img, objects, 3, 10, lighting=False, fill=keep_background))[-1]
     assert tuple(last[80, 80]) == (250, 0, 0)
     objects = [obj(near, dx=30, depth=1.6, scale=1.6), obj(far, dx=-30)]
-    last = scene.scene_frames(img, objects, 3, 10, lighting=False, fill=keep_background)[-1]
+    last = list(scene.stream_frames(img, objects, 3, 10, lighting=False, fill=keep_background))[-1]
     assert tuple(last[80, 80]) == (0, 0, 250)
 
 
@@ -91,7 +91,7 @@ def test_a_thing_that_stayed_is_drawn_over_a_moved_one_only_when_clearly_nearer(
     depth = 1 / (1 - nearer)
     objects = [obj(walker, dx=62, dy=40, depth=depth, scale=depth)]
     found = [{"mask": dog, "parent": None}, {"mask": walker, "parent": None}]
-    last = scene.scene_frames(img, objects, 2, 10, lighting=False, fill=keep_background, found=found)[-1]
+    last = list(scene.stream_frames(img, objects, 2, 10, lighting=False, fill=keep_background, found=found))[-1]
     assert tuple(last[110, 82]) == ((255, 255, 0) if drawn_over else (0, 0, 255))
 
 
@@ -106,16 +106,16 @@ def test_standing_keeps_only_things_that_can_stand_in_front():
         {"mask": rect(H, W, 0, 0, 2, 2), "parent": None},        # 5 a speck
         {"mask": rect(H, W, 100, 20, 120, 40), "parent": 1},     # 6 its parent was not kept
     ]
-    kept = scene.standing(found, moved, H, W)
+    kept = stage.standing(found, moved, H, W)
     assert [k["box"] for k in kept] == [(57, 57, 83, 93), (97, 17, 123, 43)]
-    assert kept[0]["z"] == pytest.approx(scene.ground_depth(90, H))
+    assert kept[0]["z"] == pytest.approx(stage.ground_depth(90, H))
     assert kept[0]["alpha"].shape == (36, 26)
 
 
 def test_an_object_left_at_its_defaults_is_drawn_where_it_was_and_never_bobs():
     img = picture(H, W)
     m = ellipse(H, W, 80, 60, 20, 30)
-    frames = scene.scene_frames(img, [obj(m, gait="run", distortion=1)], 4, 10, fill=keep_background)
+    frames = list(scene.stream_frames(img, [obj(m, gait="run", distortion=1)], 4, 10, fill=keep_background))
     for frame in frames:
         assert np.array_equal(frame, img)
 
@@ -127,8 +127,8 @@ def test_a_following_camera_keeps_the_main_actor_in_place(surroundings):
     paint(img, actor, (250, 0, 0))
     paint(img, other, (0, 0, 250))
     objects = [obj(actor, dx=40, main=True), obj(other)]
-    last = scene.scene_frames(img, objects, 3, 10, camera={"follow": 1}, surroundings=surroundings,
-                              lighting=False, fill=keep_background)[-1]
+    last = list(scene.stream_frames(img, objects, 3, 10, camera={"follow": 1}, surroundings=surroundings,
+                                    lighting=False, fill=keep_background))[-1]
     assert tuple(last[60, 40]) == (250, 0, 0)  # the actor stays where it started on screen
     assert tuple(last[60, 80]) == (0, 0, 250)  # the rest shifts against it
     # still surroundings stay put; full ones pan with the camera
@@ -139,7 +139,7 @@ def test_a_one_frame_movie_shows_the_start():
     img = picture(H, W)
     m = ellipse(H, W, 80, 60, 20, 30)
     paint(img, m, (0, 200, 0))
-    frames = scene.scene_frames(img, [obj(m, dx=40, dy=-20, yaw=50, scale=2)], 1, 10, fill=keep_background)
+    frames = list(scene.stream_frames(img, [obj(m, dx=40, dy=-20, yaw=50, scale=2)], 1, 10, fill=keep_background))
     assert len(frames) == 1 and np.array_equal(frames[0], img)
 
 
@@ -149,7 +149,7 @@ def test_an_edge_on_card_draws_nothing_in_that_frame():
     paint(img, m, (255, 0, 255))
     objects = [obj(m, yaw=90, distortion=1, easing="constant")]
     prepared, background = scene.prepare(img, objects)
-    frames = scene.scene_frames(img, objects, 3, 10, lighting=False)
+    frames = list(scene.stream_frames(img, objects, 3, 10, lighting=False))
     assert tuple(frames[1][60, 80]) == (255, 0, 255)  # 45 degrees: still seen
     assert np.array_equal(frames[2], background)
 
@@ -172,17 +172,23 @@ def test_region_drawing_matches_a_full_frame_drawing(monkeypatch):
 
     def render():
         movers = []
-        frames = scene.scene_frames(img, objects, 6, 12, movers=movers, **kwargs)
+        frames = list(scene.stream_frames(img, objects, 6, 12, movers=movers, **kwargs))
         return frames, movers
 
     frames, movers = render()
-    monkeypatch.setattr(scene, "_window", lambda x0, y0, x1, y1, w, h: (0, 0, w, h))
+    monkeypatch.setattr(scene, "window", lambda x0, y0, x1, y1, w, h: (0, 0, w, h))
     whole, whole_movers = render()
     for got, want in zip(frames, whole):
         assert np.abs(got.astype(int) - want).max() <= 1
     for got, want in zip(movers, whole_movers):
         assert np.abs(got - want).max() < 0.01
     assert any(m.max() > 0.9 for m in movers)
+
+
+def part_alpha(img, ob, e):
+    """The part's alpha at eased progress e, as its layer draws it, over the whole frame."""
+    h, w = img.shape[:2]
+    return scene._part_region(img, ob, e, (0, 0, w, h), scene.motion.soft(ob["mask"]))[1]
 
 
 def test_a_part_turns_rigidly_at_distortion_0_and_stretches_at_1():
@@ -193,9 +199,8 @@ def test_a_part_turns_rigidly_at_distortion_0_and_stretches_at_1():
         prepared, _ = scene.prepare(img, [obj(head, parent=body | head, dx=60, dy=-30, distortion=d)])
         ob = prepared[0]
         assert ob["part"]
-        _, alpha = scene.part_frame(img, ob, 1.0)
-        area[d] = alpha.sum()
-        rest = scene.part_frame(img, ob, 0.0)[1]
+        area[d] = part_alpha(img, ob, 1.0).sum()
+        rest = part_alpha(img, ob, 0.0)
         assert np.abs(rest - scene.motion.soft(head)).max() < 1e-3  # at the start it is where it was
     assert area[0] == pytest.approx(scene.motion.soft(head).sum(), rel=0.02)
     assert area[1] > 1.3 * area[0]
@@ -206,24 +211,24 @@ def test_moved_objects_take_on_the_light_of_their_new_place():
     img[:, W // 2:] = 200
     m = ellipse(H, W, 30, 60, 10, 10)
     paint(img, m, (100, 100, 100))
-    lit = scene.match_light(img, m, img, scene.bbox(m), (110, 50, 130, 70), 1)
+    lit = stage.match_light(img, m, img, stage.bbox(m), (110, 50, 130, 70), 1)
     assert lit[60, 30].mean() > 120
     assert np.array_equal(lit[~m], img[~m])
-    assert scene.match_light(img, m, img, scene.bbox(m), (110, 50, 130, 70), 0) is img
+    assert stage.match_light(img, m, img, stage.bbox(m), (110, 50, 130, 70), 0) is img
 
 
 def test_a_movie_needs_a_usable_object():
     img = picture(H, W)
     with pytest.raises(ValueError, match="move at least one object"):
-        scene.scene_frames(img, [obj(np.zeros((H, W), bool)), {"mask": ""}], 3, 10)
+        list(scene.stream_frames(img, [obj(np.zeros((H, W), bool)), {"mask": ""}], 3, 10))
 
 
 def test_cancel_stops_before_the_first_frame():
     img = picture(H, W)
     seen = []
     with pytest.raises(InterruptedError, match="cancelled"):
-        scene.scene_frames(img, [obj(ellipse(H, W, 80, 60, 10, 10), dx=5)], 3, 10, fill=keep_background,
-                           cancelled=lambda: True, progress=seen.append)
+        list(scene.stream_frames(img, [obj(ellipse(H, W, 80, 60, 10, 10), dx=5)], 3, 10, fill=keep_background,
+                                 cancelled=lambda: True, progress=seen.append))
     assert seen == []
 
 
@@ -231,34 +236,34 @@ def test_objects_past_the_twelfth_are_ignored():
     img = picture(H, W)
     objects = [obj(ellipse(H, W, 10 + 10 * i, 60, 4, 4)) for i in range(13)]
     prepared, _ = scene.prepare(img, objects, keep_background)
-    assert len(prepared) == scene.MAX_OBJECTS
+    assert len(prepared) == stage.MAX_OBJECTS
     assert prepared[0]["main"] and not any(p["main"] for p in prepared[1:])
 
 
 def test_a_tall_picture_is_shrunk_for_a_preview():
     img = picture(1920, 1080)
     m = ellipse(1920, 1080, 540, 1200, 100, 200)
-    small, objects, factor = scene.shrink(img, [obj(m, dx=100, dy=-50)], 854)
+    small, objects, factor = stage.shrink(img, [obj(m, dx=100, dy=-50)], 854)
     assert small.shape == (854, 480, 3)
     assert factor == pytest.approx(854 / 1920)
     assert objects[0]["end"]["dx"] == pytest.approx(100 * factor)
     assert objects[0]["parent_mask"] == ""
-    frames = scene.scene_frames(small, objects, 2, 10, fill=keep_background)
+    frames = list(scene.stream_frames(small, objects, 2, 10, fill=keep_background))
     assert frames[0].shape == (854, 480, 3)
 
 
 def test_shrink_leaves_a_small_picture_alone():
     img = picture(H, W)
     objects = [obj(ellipse(H, W, 80, 60, 10, 10), dx=5)]
-    small, same, factor = scene.shrink(img, objects, 854)
+    small, same, factor = stage.shrink(img, objects, 854)
     assert small is img and same is objects and factor == 1
 
 
 def test_orbit_point_leaves_the_main_actor_in_place():
-    assert scene.orbit_point((0.1, 2.0), (0.1, 2.0), 77) == pytest.approx((0.1, 2.0))
-    x, z = scene.orbit_point((0.3, 1.0), (0.0, 1.0), 90)
+    assert stage.orbit_point((0.1, 2.0), (0.1, 2.0), 77) == pytest.approx((0.1, 2.0))
+    x, z = stage.orbit_point((0.3, 1.0), (0.0, 1.0), 90)
     assert (x * z, z) == pytest.approx((0.0, 0.7))
-    assert math.isclose(scene.orbit_point((0.3, 1.0), (0.0, 1.0), 360)[0], 0.3)
+    assert math.isclose(stage.orbit_point((0.3, 1.0), (0.0, 1.0), 360)[0], 0.3)
 
 
 def test_frames_drawn_on_several_threads_are_the_frames_drawn_on_one(monkeypatch):
@@ -269,10 +274,10 @@ def test_frames_drawn_on_several_threads_are_the_frames_drawn_on_one(monkeypatch
                obj(ellipse(H, W, 150, 100, 12, 16), dx=40, yaw=130, easing="bounce")]
     drawn = {}
     for threads in (1, 3):
-        monkeypatch.setattr(scene.motion, "_THREADS", threads)
+        monkeypatch.setattr(scene.motion, "THREADS", threads)
         movers = []
-        frames = scene.scene_frames(img, objects, 9, 12, camera={"follow": 0.5, "orbit": 30}, surroundings=0.7,
-                                    movers=movers)
+        frames = list(scene.stream_frames(img, objects, 9, 12, camera={"follow": 0.5, "orbit": 30},
+                                          surroundings=0.7, movers=movers))
         drawn[threads] = frames, movers
     assert all(np.array_equal(a, b) for a, b in zip(drawn[1][0], drawn[3][0]))
     assert all(np.array_equal(a, b) for a, b in zip(drawn[1][1], drawn[3][1]))
@@ -282,11 +287,11 @@ def test_masks_read_once_are_the_masks_shrink_decodes():
     img = picture(1080, 1920)
     a, b = ellipse(1080, 1920, 500, 600, 80, 200), ellipse(1080, 1920, 1400, 500, 60, 120)
     objects = [obj(a, dx=100), obj(b, parent=a | b), {"mask": ""}]
-    small, shrunk, _ = scene.shrink(img, objects, 854)
-    read = scene.read_masks(objects, img.shape, 854)
-    _, shrunk_read, _ = scene.shrink(img, read, 854)
+    small, shrunk, _ = stage.shrink(img, objects, 854)
+    read = stage.read_masks(objects, img.shape, 854)
+    _, shrunk_read, _ = stage.shrink(img, read, 854)
     for o, want in zip(shrunk, [(a, None), (b, a | b), (None, None)]):
-        for key, mask in zip(scene.MASK_KEYS, want):
+        for key, mask in zip(stage.MASK_KEYS, want):
             if mask is None:
                 assert o[key] == ""
             else:
@@ -294,7 +299,7 @@ def test_masks_read_once_are_the_masks_shrink_decodes():
                 assert np.array_equal(o[key], resized)
     for o, p in zip(shrunk, shrunk_read):
         assert o["end"] == p["end"]
-        for key in scene.MASK_KEYS:
+        for key in stage.MASK_KEYS:
             if isinstance(o[key], str):
                 assert o[key] == p[key] == ""
             else:
@@ -317,4 +322,4 @@ def test_the_background_shifts_to_the_warps_very_pixels(h, w, shifts):
 
 def test_the_pinned_opencv_shifts_by_the_filter():
     # Else every shift falls back to the warp, with the same pixels but several times the time.
-    assert scene._filter_shifts_match()
+    assert scene.filter_shifts_match()

@@ -1,5 +1,5 @@
 """The scene rules that the page's stage shares with the worker, on the cases both are checked on
-(tests/geometry/scene_rules.json; the page's side is tests/e2e/stage.test.js)."""
+(tests/geometry/scene_rules.json; the page's side is core/page/tests/geometry.test.js)."""
 
 import json
 import pathlib
@@ -8,30 +8,29 @@ import cv2
 import numpy as np
 import pytest
 
-import scene
-import worker
+from brindlecast_worker import renders, scene, stage
 
 RULES = json.loads((pathlib.Path(__file__).resolve().parents[3] / "tests/geometry/scene_rules.json").read_text())
 
 
 @pytest.mark.parametrize("case", RULES["naturalTurn"], ids=lambda c: f"{c['yaw']}@{c['distortion']}")
 def test_natural_turn(case):
-    shown, mirrored = scene.natural_turn(case["yaw"], case["distortion"])
+    shown, mirrored = stage.natural_turn(case["yaw"], case["distortion"])
     assert shown == pytest.approx(case["shown"]) and mirrored == case["mirrored"]
 
 
 @pytest.mark.parametrize("case", RULES["groundDepth"], ids=lambda c: f"{c['foot']}of{c['h']}")
 def test_ground_depth(case):
-    assert scene.ground_depth(case["foot"], case["h"]) == pytest.approx(case["depth"])
+    assert stage.ground_depth(case["foot"], case["h"]) == pytest.approx(case["depth"])
 
 
 def _page_placement(case, f):
     """The worker's matrix for the page's moved object: the turn, the tilt limit and size over depth."""
     end, d = case["end"], case["distortion"] / 100
-    yaw, mirrored = scene.natural_turn(end["yaw"], d)
+    yaw, mirrored = stage.natural_turn(end["yaw"], d)
     limit = 20 + 70 * d
     pitch = min(limit, max(-limit, end["pitch"]))
-    return scene.placement(case["anchor"], end["dx"], end["dy"], end["rot"], end["scale"] / end["depth"],
+    return stage.placement(case["anchor"], end["dx"], end["dy"], end["rot"], end["scale"] / end["depth"],
                            yaw, pitch, f, mirrored=mirrored)
 
 
@@ -68,7 +67,7 @@ def test_standing(case):
               "box": (o["rect"][0], o["rect"][1], o["rect"][0] + o["rect"][2], o["rect"][1] + o["rect"][3]),
               "parent": o["parent"]} for o in case["found"]]
     moved = [_box_mask(h, w, r) for r in case["moved"]]
-    got = [(s["box"], s["z"]) for s in scene.standing(found, moved, h, w)]
+    got = [(s["box"], s["z"]) for s in stage.standing(found, moved, h, w)]
 
     def grown(i):
         x, y, bw, bh = case["found"][i]["rect"]
@@ -97,7 +96,7 @@ def test_the_movie_shows_the_page_frame(case):
     w, h = case["w"], case["h"]
     ys, xs = np.mgrid[0:h, 0:w].astype(np.float32)
     frame = cv2.merge([xs + 0.5, ys + 0.5])
-    out = list(worker.video_size([frame], case["W"], case["H"]))[0]
+    out = list(renders.video_size([frame], case["W"], case["H"]))[0]
     assert out.shape[:2] == (case["H"], case["W"])
     x, y, fw, fh = case["rect"]
     half = fw / case["W"] / 2  # half an output pixel, in picture pixels

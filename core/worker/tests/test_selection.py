@@ -10,9 +10,8 @@ import cv2
 import numpy as np
 import pytest
 
-import motion
-import worker
-from helpers import save_picture
+from brindlecast_worker import loaders, memory, motion, selection
+from helpers import clean_state, save_picture
 
 CHECKPOINT = "/models/sam2.1-small/sam2.1_hiera_small.pt"
 CONFIG = "configs/sam2.1/sam2.1_hiera_s.yaml"
@@ -20,9 +19,7 @@ CONFIG = "configs/sam2.1/sam2.1_hiera_s.yaml"
 
 @pytest.fixture(autouse=True)
 def clean_tables(monkeypatch):
-    monkeypatch.setattr(worker, "MODELS", {})
-    monkeypatch.setattr(worker, "SAM_IMAGE", {})
-    monkeypatch.setattr(worker, "DEVICE", "cpu")
+    clean_state(monkeypatch)
 
 
 def square_picture(folder, name, colour, x0, y0, side, size=(80, 60)):
@@ -61,12 +58,12 @@ class StandInPredictor:
 
 
 def segment(req=None, **more):
-    return worker.segment(dict({"checkpoint": CHECKPOINT, "config": CONFIG}, **(req or {}), **more))
+    return selection.segment(dict({"checkpoint": CHECKPOINT, "config": CONFIG}, **(req or {}), **more))
 
 
 def test_a_click_answers_three_masks_largest_first_with_their_scores(tmp_path):
     path, img = square_picture(tmp_path, "a.png", (10, 10, 10), 20, 10, 30)
-    predictor = worker.MODELS[("sam", CHECKPOINT)] = StandInPredictor()
+    predictor = memory.models.put(("sam", CHECKPOINT), StandInPredictor())
     reply = segment(image_path=path, x=25.5, y=30)
     assert predictor.asked == ([[25.5, 30.0]], [1])
     assert (reply["width"], reply["height"]) == (80, 60)
@@ -77,7 +74,7 @@ def test_a_click_answers_three_masks_largest_first_with_their_scores(tmp_path):
 
 def test_points_to_leave_out_are_negative_points(tmp_path):
     path, _ = square_picture(tmp_path, "a.png", (10, 10, 10), 20, 10, 30)
-    predictor = worker.MODELS[("sam", CHECKPOINT)] = StandInPredictor()
+    predictor = memory.models.put(("sam", CHECKPOINT), StandInPredictor())
     segment(image_path=path, x=25, y=30, negative=[[40, 12], [45.5, 20], "junk"])
     assert predictor.asked == ([[25.0, 30.0], [40.0, 12.0], [45.5, 20.0]], [1, 0, 0])
 
@@ -85,7 +82,7 @@ def test_points_to_leave_out_are_negative_points(tmp_path):
 def test_the_picture_is_embedded_once_for_many_clicks(tmp_path):
     a, _ = square_picture(tmp_path, "a.png", (10, 10, 10), 20, 10, 30)
     b, _ = square_picture(tmp_path, "b.png", (10, 10, 10), 5, 5, 10, size=(40, 30))
-    predictor = worker.MODELS[("sam", CHECKPOINT)] = StandInPredictor()
+    predictor = memory.models.put(("sam", CHECKPOINT), StandInPredictor())
     for x in (21, 22, 23):
         segment(image_path=a, x=x, y=20)
     assert predictor.embedded == [(60, 80, 3)]
@@ -96,7 +93,7 @@ def test_the_picture_is_embedded_once_for_many_clicks(tmp_path):
 def test_clicks_on_two_pictures_at_once_never_get_the_other_pictures_masks(tmp_path):
     a, _ = square_picture(tmp_path, "a.png", (10, 10, 10), 0, 0, 10)      # 100 dark pixels
     b, _ = square_picture(tmp_path, "b.png", (10, 10, 10), 0, 0, 20)      # 400 dark pixels
-    worker.MODELS[("sam", CHECKPOINT)] = StandInPredictor(embed_pause=0.05)
+    memory.models.put(("sam", CHECKPOINT), StandInPredictor(embed_pause=0.05))
     answers, failures = [], []
 
     def click(path, want):
@@ -119,18 +116,18 @@ def test_another_checkpoint_replaces_the_loaded_one_and_its_picture(tmp_path, mo
     import torch
 
     path, _ = square_picture(tmp_path, "a.png", (10, 10, 10), 20, 10, 30)
-    worker.MODELS[("sam", CHECKPOINT)] = StandInPredictor()
+    memory.models.put(("sam", CHECKPOINT), StandInPredictor())
     segment(image_path=path, x=25, y=20)
     other = "/models/sam2.1-large/sam2.1_hiera_large.pt"
     fresh = StandInPredictor()
     model = types.SimpleNamespace(load_state_dict=lambda state: None, eval=lambda: None)
-    monkeypatch.setattr(worker, "_from", lambda module, name, what: {
+    monkeypatch.setattr(loaders, "member_of", lambda module, name, what: {
         "build_sam2": lambda config, ckpt, device: model, "SAM2ImagePredictor": lambda m: fresh}[name])
-    monkeypatch.setattr(worker, "_loading", lambda what, path, load, is_file=False: load())
+    monkeypatch.setattr(loaders, "_loading", lambda what, path, load, is_file=False: load())
     monkeypatch.setattr(torch, "load", lambda *a, **kw: {"model": {}})
-    worker.segment({"checkpoint": other, "config": "configs/sam2.1/sam2.1_hiera_l.yaml", "image_path": path,
-                    "x": 25, "y": 20})
-    assert list(worker.MODELS) == [("sam", other)] and fresh.embedded == [(60, 80, 3)]
+    selection.segment({"checkpoint": other, "config": "configs/sam2.1/sam2.1_hiera_l.yaml", "image_path": path,
+                       "x": 25, "y": 20})
+    assert memory.models.keys() == [("sam", other)] and fresh.embedded == [(60, 80, 3)]
 
 
 # ---- object finding
@@ -142,7 +139,7 @@ class StandInGenerator:
     answer = []
 
     def __init__(self, model, **settings):
-        assert model is worker.MODELS[("sam", CHECKPOINT)].model
+        assert model is memory.models.get(("sam", CHECKPOINT)).model
         assert settings == self.expected, settings
 
     def generate(self, image):
@@ -156,7 +153,7 @@ def finder(monkeypatch):
     module = types.ModuleType("sam2.automatic_mask_generator")
     module.SAM2AutomaticMaskGenerator = StandInGenerator
     monkeypatch.setitem(sys.modules, "sam2.automatic_mask_generator", module)
-    worker.MODELS[("sam", CHECKPOINT)] = StandInPredictor()
+    memory.models.put(("sam", CHECKPOINT), StandInPredictor())
 
     def use(working, smallest, answer):
         StandInGenerator.working = working
@@ -174,7 +171,7 @@ def found(h, w, x0, y0, x1, y1, area=None, iou=0.9):
 
 
 def analyze(path):
-    return worker.analyze({"image_path": path, "checkpoint": CHECKPOINT, "config": CONFIG})
+    return selection.analyze({"image_path": path, "checkpoint": CHECKPOINT, "config": CONFIG})
 
 
 def test_a_big_picture_is_studied_at_about_one_and_a_half_megapixels(tmp_path, finder):

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-import motion
+from brindlecast_worker import motion
 from helpers import STANDINS, probe, save_picture, start_worker
 
 # Loaded from its file: the stand-in packages beside it must stay off this process's path.

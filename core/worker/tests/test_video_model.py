@@ -8,14 +8,15 @@ import pytest
 import torch
 from PIL import Image
 
-import worker
+from brindlecast_worker import jobs, memory, video
+from brindlecast_worker.request import RenderRequest
+from helpers import clean_state
 from scenes import ellipse, obj, picture
 
 
 @pytest.fixture(autouse=True)
 def clean_tables(monkeypatch):
-    monkeypatch.setattr(worker, "MODELS", {})
-    monkeypatch.setattr(worker, "DEVICE", "cpu")
+    clean_state(monkeypatch)
 
 
 # ---- model-free helpers
@@ -27,8 +28,8 @@ def clean_tables(monkeypatch):
     (5.5, 133, [(0, 121), (120, 133)]),
 ])
 def test_the_pieces_of_a_filmed_scene(seconds, n, plan):
-    assert worker.scene_frame_count(seconds) == n
-    assert worker.pieces(n) == plan
+    assert video.scene_frame_count(seconds) == n
+    assert video.pieces(n) == plan
     assert all((b - a - 1) % 4 == 0 for a, b in plan)
 
 
@@ -40,7 +41,7 @@ def test_the_pieces_of_a_filmed_scene(seconds, n, plan):
     ((5000, 100), (6720, 256)),
 ])
 def test_the_video_models_size(size, want):
-    W, H = worker.wan_size(*size)
+    W, H = video.wan_size(*size)
     assert (W, H) == want and W % 32 == 0 and H % 32 == 0
 
 
@@ -50,7 +51,7 @@ def test_the_latent_mask_of_121_frames_at_1280x704():
     moving[300, 600] = 255
     movers = [still] * 121
     movers[6] = moving  # frame 6 is in latent frame 2 (frames 5 to 8)
-    m = worker.latent_mask(movers)
+    m = video.latent_mask(movers)
     assert m.shape == (1, 1, 31, 44, 80) and m.dtype == torch.float32
     assert m[0, 0, [0, 1, 3, 30]].max() == 0
     cells = m[0, 0, 2]
@@ -63,7 +64,7 @@ def test_the_latent_mask_reads_float_maps_too():
     maps = [np.zeros((64, 128), np.float32) for _ in range(5)]
     maps[0][10:20, 10:20] = 0.04  # below the threshold
     maps[3][30:34, 60:64] = 0.5
-    m = worker.latent_mask(maps)
+    m = video.latent_mask(maps)
     assert m.shape == (1, 1, 2, 4, 8)
     assert m[0, 0, 0].max() == 0 and m[0, 0, 1].max() > 0
 
@@ -80,23 +81,23 @@ def test_the_frame_check_fails_a_displaced_frame_but_never_the_first():
     filmed = [g.copy() for g in guide]
     for i in (0, 4):
         filmed[i] = np.roll(guide[i], 120, axis=1)
-    scores, failed = worker.frame_check(filmed, guide)
+    scores, failed = video.frame_check(filmed, guide)
     assert failed == [4] and scores[0] > 18 and scores[4] > 18
     assert max(scores[1:4] + scores[5:]) < 1
 
 
 def test_the_frame_check_of_a_very_wide_frame():
     guide = smooth_frames(3, 64, 1280)
-    scores, failed = worker.frame_check(guide, guide)
+    scores, failed = video.frame_check(guide, guide)
     assert scores == [0, 0, 0] and failed == []
 
 
 def test_mending():
     frames = [np.full((2, 2, 3), v, np.uint8) for v in (0, 10, 20, 30, 40, 50)]
-    out = worker.mend(frames, [1, 2, 5])
+    out = video.mend(frames, [1, 2, 5])
     assert [int(f[0, 0, 0]) for f in out] == [0, 10, 20, 30, 40, 40]
     frames[3] = np.full((2, 2, 3), 10, np.uint8)
-    out = worker.mend(frames, [1, 2])  # between 0 and 10: a third and two thirds, truncated
+    out = video.mend(frames, [1, 2])  # between 0 and 10: a third and two thirds, truncated
     assert [int(f[0, 0, 0]) for f in out[:4]] == [0, 3, 6, 10]
     assert out[5] is frames[5]
 
@@ -144,7 +145,7 @@ class StandInWan:
         assert set(kw) == {"image", "prompt", "negative_prompt", "height", "width", "num_frames", "guidance_scale",
                            "num_inference_steps", "latents", "generator", "callback_on_step_end",
                            "callback_on_step_end_tensor_inputs", "output_type"}
-        assert kw["negative_prompt"] == worker.NEGATIVE and kw["guidance_scale"] == 5.0
+        assert kw["negative_prompt"] == video.NEGATIVE and kw["guidance_scale"] == 5.0
         assert kw["output_type"] == "np" and kw["callback_on_step_end_tensor_inputs"] == ["latents"]
         self.scheduler.set_timesteps(kw["num_inference_steps"])
         latents = kw["latents"]
@@ -166,7 +167,7 @@ def test_film_noises_the_encoded_guide_and_runs_only_the_last_steps():
     pipe = StandInWan()
     guide = guide_of()
     seen = []
-    out = worker.film(pipe, guide[0], guide, "words", 0.88, 40, 7, seen.append)
+    out = video.film(pipe, guide[0], guide, "words", 0.88, 40, 7, seen.append)
     clip = pipe.vae.clip
     assert clip.shape == (1, 3, 9, 32, 64) and clip[0, :, 2].eq(40 / 127.5 - 1).all()
     z = (pipe.vae.latent.float() - torch.tensor([0.5, -0.5]).view(1, 2, 1, 1, 1)) / torch.tensor(
@@ -192,7 +193,7 @@ def test_outside_the_movers_the_guide_is_put_back_while_the_noise_is_above_keep(
     moving = np.zeros((32, 64), np.uint8)
     moving[:, :8] = 255  # the left edge moves in every frame
     movers = [moving] * 5
-    worker.film(pipe, guide[0], guide, "w", 1.0, 10, 3, lambda f: None, movers=movers, keep=0.45)
+    video.film(pipe, guide[0], guide, "w", 1.0, 10, 3, lambda f: None, movers=movers, keep=0.45)
     z = (pipe.vae.latent.float() - torch.tensor([0.5, -0.5]).view(1, 2, 1, 1, 1)) / torch.tensor(
         [2.0, 4.0]).view(1, 2, 1, 1, 1)
     noise = torch.randn(z.shape, generator=torch.Generator("cpu").manual_seed(3))
@@ -212,7 +213,7 @@ def test_the_scheduler_is_restored_after_an_error():
     pipe = StandInWan(fail_at=2)
     guide = guide_of(5)
     with pytest.raises(RuntimeError, match="the model broke"):
-        worker.film(pipe, guide[0], guide, "w", 0.5, 10, 0, lambda f: None)
+        video.film(pipe, guide[0], guide, "w", 0.5, 10, 0, lambda f: None)
     assert "set_timesteps" not in vars(pipe.scheduler)
 
 
@@ -224,7 +225,7 @@ def test_a_cancel_between_steps_stops_filming_and_restores_the_scheduler():
         if fraction > 0.3:
             raise InterruptedError("cancelled")
     with pytest.raises(InterruptedError):
-        worker.film(pipe, guide[0], guide, "w", 0.5, 10, 0, progress)
+        video.film(pipe, guide[0], guide, "w", 0.5, 10, 0, progress)
     assert "set_timesteps" not in vars(pipe.scheduler) and len(pipe.steps_seen) == 1
 
 
@@ -233,8 +234,8 @@ def test_a_cancel_between_steps_stops_filming_and_restores_the_scheduler():
 @pytest.fixture
 def small_model(monkeypatch):
     """The video model works at 64 x 32 here, so that a 10 s scene of 241 frames stays small."""
-    monkeypatch.setattr(worker, "wan_size", lambda w, h: (64, 32))
-    worker.MODELS[("video", "/models/wan")] = object()
+    monkeypatch.setattr(video, "wan_size", lambda w, h: (64, 32))
+    memory.models.put(("video", "/models/wan"), object())
 
 
 def scene_request(**more):
@@ -248,8 +249,8 @@ def scene_request(**more):
 
 def test_a_ten_second_scene_is_filmed_in_two_pieces_and_streamed(small_model, monkeypatch, capsys):
     calls, messages = [], []
-    real_progress = worker.set_progress
-    monkeypatch.setattr(worker, "set_progress", lambda job, share, message: messages.append((share, message)) or
+    real_progress = jobs.table.set_progress
+    monkeypatch.setattr(jobs.table, "set_progress", lambda job, share, message: messages.append((share, message)) or
                         real_progress(job, share, message))
 
     def fake_film(pipe, first, guide, prompt, strength, steps, seed, progress, movers=None, keep=0.4):
@@ -262,9 +263,9 @@ def test_a_ten_second_scene_is_filmed_in_two_pieces_and_streamed(small_model, mo
                 filmed[i] = np.roll(filmed[i], 30, axis=1)
         return filmed
 
-    monkeypatch.setattr(worker, "film", fake_film)
+    monkeypatch.setattr(video, "film", fake_film)
     req, img = scene_request(seconds=10, steps=0, prompt="two words")
-    frames = worker.wan_scene(req, img, req["objects"], 240, 10, "filmed")
+    frames = video.wan_scene(RenderRequest.from_json(req), img, req["objects"], 240, 10, "filmed")
     out = [next(frames)]
     assert len(calls) == 2  # the first piece's frames go out before the second piece is filmed
     out += list(frames)
@@ -292,41 +293,41 @@ def test_the_second_piece_starts_from_the_first_ones_last_frame(small_model, mon
         lasts.append(filmed[-1])
         return filmed
 
-    monkeypatch.setattr(worker, "film", fake_film)
+    monkeypatch.setattr(video, "film", fake_film)
     req, img = scene_request(film_mode="uniform", film_strength=0.3, film_prompt="the whole prompt")
-    list(worker.wan_scene(req, img, req["objects"], 3, 10, "filmed"))
+    list(video.wan_scene(RenderRequest.from_json(req), img, req["objects"], 3, 10, "filmed"))
     assert len(firsts) == 2 and np.array_equal(firsts[1], lasts[0])
 
 
 def test_the_scene_settings(small_model, monkeypatch):
     seen = []
-    monkeypatch.setattr(worker, "film", lambda pipe, first, guide, prompt, strength, steps, seed, progress,
+    monkeypatch.setattr(video, "film", lambda pipe, first, guide, prompt, strength, steps, seed, progress,
                         movers=None, keep=0.4: seen.append((prompt, strength, steps, movers, keep)) or guide)
     req, img = scene_request(film_mode="uniform", realism=0.5, steps=12, film_keep=0.2, film_prompt="whole")
-    assert len(list(worker.wan_scene(req, img, req["objects"], 5, 0.5, "filmed"))) == 5
+    assert len(list(video.wan_scene(RenderRequest.from_json(req), img, req["objects"], 5, 0.5, "filmed"))) == 5
     assert seen == [("whole", pytest.approx(0.6), 12, None, 0.2)]
 
 
 def test_a_cancel_while_filming_stops_the_scene(small_model, monkeypatch):
     def fake_film(pipe, first, guide, prompt, strength, steps, seed, progress, movers=None, keep=0.4):
-        worker.cancel("filmed")
+        jobs.table.cancel("filmed")
         progress(0.1)
         return guide
 
-    monkeypatch.setattr(worker, "film", fake_film)
+    monkeypatch.setattr(video, "film", fake_film)
     req, img = scene_request()
     try:
         with pytest.raises(InterruptedError):
-            list(worker.wan_scene(req, img, req["objects"], 5, 0.5, "filmed"))
+            list(video.wan_scene(RenderRequest.from_json(req), img, req["objects"], 5, 0.5, "filmed"))
     finally:
-        worker.forget_cancel("filmed")
+        jobs.table.forget_cancel("filmed")
 
 
 def test_the_final_move_gives_its_frames_one_at_a_time(monkeypatch):
     made = np.linspace(0, 1, 17, dtype=np.float32)[:, None, None, None] * np.ones((1, 4, 4, 3), np.float32)
-    worker.MODELS[("video", "/models/wan")] = lambda **kw: types.SimpleNamespace(frames=made[None])
+    memory.models.put(("video", "/models/wan"), lambda **kw: types.SimpleNamespace(frames=made[None]))
     req = {"id": "move", "video_model": "/models/wan", "prompt": "x " * 12, "path": [[0, 0], [1, 0]]}
-    frames = worker.wan_move(req, np.zeros((30, 40, 3), np.uint8), None, 2, 24, lambda: False)
+    frames = video.wan_move(RenderRequest.from_json(req), np.zeros((30, 40, 3), np.uint8), None, 2, 24, lambda: False)
     assert isinstance(frames, types.GeneratorType)
     first, last = list(frames)
     assert first.shape == (30, 40, 3) and first.max() == 0 and last.min() == 255

@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-import worker as worker_module
+from brindlecast_worker import server
 from helpers import launch, start_worker
 
 
@@ -63,7 +63,7 @@ def test_without_process_descriptors_the_watch_polls_the_parent(monkeypatch):
 
     def watch(pid):
         try:
-            worker_module.watch_parent(pid)
+            server.watch_parent(pid)
         except Ended:
             pass
 

@@ -50,6 +50,16 @@ async function answers(port, path = "/api/health") {
   });
 }
 
+// Results go to a folder inside the test's home, never to the user's
+// Documents: a home whose settings name no outputs folder gets one.
+function ownOutputs(home) {
+  const file = path.join(home, "settings.json");
+  const settings = fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")) : {};
+  if (typeof settings.outputs === "string" && settings.outputs !== "") return;
+  settings.outputs = path.join(home, "outputs");
+  fs.writeFileSync(file, JSON.stringify(settings), { mode: 0o600 });
+}
+
 // The executable in the server role (no supervisor), as a test controls it:
 // started, stopped and started again on the same home and port.
 export class Server {
@@ -68,6 +78,7 @@ export class Server {
   // installed under those ids, see installStandinModels).
   static async start(options = {}) {
     const home = options.home || fs.mkdtempSync(path.join(os.tmpdir(), "bc-e2e-home-"));
+    ownOutputs(home);
     if (options.models) await installStandinModels(home, options.models);
     const server = new Server(home, options.port || (await freePortPair()), options.env);
     await server.start();
@@ -192,20 +203,48 @@ export function launchBrowser() {
   return chromium.launch({ executablePath: "/usr/bin/chromium", args: chromiumFlags });
 }
 
+// The page's modules (core/page/js), by file name.
+export const pageModules = fs.readdirSync(path.join(root, "core/page/js")).filter((name) => name.endsWith(".js"));
+
+// Gives the test's scripts in the page `bc`: every name the page's modules
+// export (bc.C, bc.S, bc.h, …), live. A module loads once per address, so
+// these are the instances the page runs. Again after each load of the page.
+export async function reachModules(page) {
+  await page.evaluate(async (names) => {
+    const modules = await Promise.all(names.map((name) => import(new URL("js/" + name, document.baseURI).href)));
+    window.bc = new Proxy({}, { get: (_, key) => modules.find((m) => key in m)?.[key] });
+  }, pageModules);
+}
+
+// The state poll's interval the page takes from storage: short, so that a
+// test waits for the next polls rather than for the usual two seconds.
+export const QUICK_POLL_MS = 200;
+
+// Resolves once the page has sent `count` more state polls; the page sends
+// one only after the last one was handled, so all but the last were seen.
+export async function nextPolls(page, count = 2) {
+  for (let i = 0; i < count; i++) await page.waitForRequest((r) => new URL(r.url()).pathname.endsWith("/api/state"));
+}
+
 // A page of its own with its problems recorded: browser dialogs (dismissed)
-// and page errors. `requests` lists every request the page made.
+// and page errors. `requests` lists every request the page made. Options:
+// viewport, colorScheme, storage (seeded into local storage before the first
+// load) and pollMs (the state poll's interval; the page's own two seconds
+// when not given).
 export async function openPage(browser, url, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport || { width: 1280, height: 860 },
     colorScheme: options.colorScheme || "light",
   });
-  if (options.storage) {
+  const storage = { ...options.storage };
+  if (options.pollMs) storage["bc-poll-ms"] = String(options.pollMs);
+  if (Object.keys(storage).length) {
     await context.addInitScript((items) => {
       // Only before the page's first load, so a reload sees what the page stored.
       if (sessionStorage.getItem("bc-test-seeded")) return;
       sessionStorage.setItem("bc-test-seeded", "1");
       for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
-    }, options.storage);
+    }, storage);
   }
   const page = await context.newPage();
   const problems = [];
@@ -216,7 +255,10 @@ export async function openPage(browser, url, options = {}) {
   });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("request", (request) => requests.push({ url: request.url(), method: request.method(), headers: request.headers() }));
-  if (url) await page.goto(url);
+  if (url) {
+    await page.goto(url);
+    await reachModules(page);
+  }
   return { context, page, problems, requests };
 }
 

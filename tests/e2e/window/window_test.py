@@ -220,8 +220,9 @@ class WindowTest:
     # ---- helpers
 
     def set_port(self, port):
+        # Results stay in the test's folder, never in the user's Documents.
         with open(os.path.join(self.home, "settings.json"), "w") as f:
-            json.dump({"port": port}, f)
+            json.dump({"port": port, "outputs": os.path.join(self.folder, "outputs")}, f)
 
     def start_app(self, env=None):
         self.runs += 1

@@ -2,6 +2,15 @@
 // models of one's own, the Python runtime and disk space. The page only asks
 // and shows: long work runs on the server as a task, followed by its label.
 
+import { $, OWNER, confirmThen, errorText, get, h, human, post, put, showError, sleep, toast } from "./core.js";
+import { S, chooseTab, refresh, showView } from "./shell.js";
+import { askApi } from "./mode.js";
+
+// The models-folder chooser, when open.
+let chooser;
+// The last space report.
+let spaceReport;
+
 const ROLE = [
   ["video", "Video", "Makes the final video from your picture and drag."],
   ["image", "Pictures", "Makes a picture from words, to start from."],
@@ -61,6 +70,23 @@ function taskError(t) {
   return failed(t) ? h("div", { class: "bad" }, String(t.error || "failed")) : null;
 }
 
+// The screen is rebuilt whole at every poll: what is being typed survives it.
+function drawModels() {
+  const focused = document.activeElement && document.activeElement.id;
+  const kept = {};
+  for (const id of ["addrepo", "addrole"]) if ($(id)) kept[id] = $(id).value;
+  showView(modelsView());
+  for (const [id, value] of Object.entries(kept)) if ($(id)) $(id).value = value;
+  if ((focused === "addrepo" || focused === "addrole") && $(focused)) $(focused).focus();
+  const loc = $("locpath");
+  if (focused === "locpath" && loc) {
+    loc.focus();
+    loc.setSelectionRange(loc.value.length, loc.value.length);
+  }
+}
+
+export const modelsScreen = { label: () => "Models", menu: true, show: drawModels, update: drawModels };
+
 function modelsView() {
   return h("div", { id: "models" },
     locationPanel(),
@@ -74,7 +100,7 @@ function modelsView() {
 // ---- Where the models are -------------------------------------------------------
 
 function locationPanel() {
-  if (S.loc) return chooserPanel();
+  if (chooser) return chooserPanel();
   const st = S.st || {};
   const move = task("move models");
   const free = knownFree();
@@ -94,27 +120,27 @@ function locationPanel() {
 // The models-folder chooser; `first` is its first-time form.
 async function openLocation(first) {
   const loc = { first: !!first, drives: null, path: "", current: "" };
-  S.loc = loc;
+  chooser = loc;
   redrawModels();
   try {
     const answer = await get("api/drives");
-    if (S.loc !== loc) return;
+    if (chooser !== loc) return;
     loc.drives = Array.isArray(answer.drives) ? answer.drives : [];
     loc.current = answer.current ? String(answer.current) : "";
     loc.path = loc.current;
   } catch (e) {
-    if (S.loc === loc) S.loc = undefined;
+    if (chooser === loc) chooser = undefined;
     showError(e);
   }
   redrawModels();
 }
 
 function redrawModels() {
-  if (S.tab === "models") renderLive(true);
+  if (S.tab === "models") drawModels();
 }
 
 function closeLocation() {
-  S.loc = undefined;
+  chooser = undefined;
   redrawModels();
 }
 
@@ -137,7 +163,7 @@ function chosenDrive(drives, text) {
 }
 
 function chooserPanel() {
-  const loc = S.loc;
+  const loc = chooser;
   const need = neededBytes();
   let body;
   if (loc.drives === null) body = h("div", { class: "mut" }, "Looking at the disks…");
@@ -182,7 +208,7 @@ function chooserPanel() {
 }
 
 async function applyLocation() {
-  const loc = S.loc;
+  const loc = chooser;
   if (!loc || loc.busy) return;
   loc.busy = true;
   const folder = ($("locpath") ? $("locpath").value : loc.path).trim();
@@ -201,14 +227,14 @@ async function applyLocation() {
         }
       }
     }
-    if (S.loc === loc) S.loc = undefined;
+    if (chooser === loc) chooser = undefined;
     if (loc.first) {
       await post("api/ready");
       toast("Downloading the models to " + (folder || loc.current) + ". You can follow it here.", "ok", 8000);
     }
     refresh();
   } catch (e) {
-    if (S.loc === loc) S.loc = undefined;
+    if (chooser === loc) chooser = undefined;
     toast(errorText(e), "err", 0);
     refresh();
   }
@@ -346,7 +372,7 @@ function runtimePanel() {
 
 function spacePanel() {
   const box = h("div", { class: "panel", id: "spacebox" }, h("h2", null, "Space"), h("div", { class: "mut" }, "Loading…"));
-  if (S.space) drawSpace(box);
+  if (spaceReport) drawSpace(box);
   loadSpace(false);
   return box;
 }
@@ -354,12 +380,12 @@ function spacePanel() {
 let spaceLoading = false;
 
 async function loadSpace(force) {
-  if (!force && S.space && Date.now() - S.space.at < 15000) return;
+  if (!force && spaceReport && Date.now() - spaceReport.at < 15000) return;
   if (spaceLoading && !force) return;
   spaceLoading = true;
   try {
     const report = await get("api/space");
-    S.space = { report, at: Date.now() };
+    spaceReport = { report, at: Date.now() };
     const box = $("spacebox");
     if (box) drawSpace(box);
   } catch (e) {
@@ -370,7 +396,7 @@ async function loadSpace(force) {
 }
 
 function drawSpace(box) {
-  const r = S.space.report || {};
+  const r = spaceReport.report || {};
   const models = Array.isArray(r.models) ? r.models : [];
   const size = (x) => Number(x) || 0;
   const all = models.reduce((sum, m) => sum + size(m && m.bytes), 0);
@@ -408,4 +434,47 @@ function drawSpace(box) {
           onclick: () => confirmThen(ask ? ask() : sameForm(label, bytes), () => clear(what)),
         }, "Clear")))),
     h("p", { class: "mut small" }, "Your videos and pictures: " + human(size(r.outputs)) + " (never cleared here)."));
+}
+
+// ---- First run -------------------------------------------------------------------------------
+
+function nothingMissing(missing) {
+  return missing.runtime === false && (!Array.isArray(missing.models) || missing.models.length === 0);
+}
+
+// Once per browser, on the owner's first visit: where the models go, or
+// getting everything ready.
+export async function firstRun() {
+  try {
+    if (localStorage.getItem("bc-first-run") !== null) return;
+  } catch (e) {
+    return;
+  }
+  for (let round = 0; round < 20 && !S.st; round++) await sleep(500);
+  const st = S.st;
+  if (!OWNER || !st || !st.missing || st.mode === "api") return;
+  try {
+    localStorage.setItem("bc-first-run", new Date().toISOString());
+  } catch (e) {
+    // it runs again next time
+  }
+  const missing = st.missing;
+  if (nothingMissing(missing)) return;
+  const bytes = Number(missing.bytes) || 0;
+  const installed = Array.isArray(st.models) && st.models.some((m) => m && m.installed);
+  if (!st.modelsChosen && !installed) {
+    chooseTab("models");
+    openLocation(true);
+    toast("Welcome! First choose where the models go (about " + human(bytes) + ").", "ok", 12000);
+    return;
+  }
+  try {
+    await post("api/ready");
+    chooseTab("models");
+    const total = bytes + (missing.runtime ? 8e9 : 0);
+    toast("Welcome! brindlecast is downloading its models (about " + human(total) + "). You can follow it here.", "ok", 12000);
+  } catch (e) {
+    chooseTab("models");
+    toast("Getting ready: " + errorText(e), "err", 0);
+  }
 }

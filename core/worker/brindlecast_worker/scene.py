@@ -9,259 +9,12 @@ from functools import lru_cache
 import cv2
 import numpy as np
 
-import motion
-
-MAX_OBJECTS = 12
-HORIZON = 0.38
-NEARER = 0.95
-
-
-def _bounce(t):
-    n, d = 7.5625, 2.75
-    if t < 1 / d:
-        return n * t * t
-    if t < 2 / d:
-        t -= 1.5 / d
-        return n * t * t + 0.75
-    if t < 2.5 / d:
-        t -= 2.25 / d
-        return n * t * t + 0.9375
-    t -= 2.625 / d
-    return n * t * t + 0.984375
-
-
-def _overshoot(t):
-    c1 = 1.70158
-    c3 = c1 + 1
-    return 1 + c3 * (t - 1) ** 3 + c1 * (t - 1) ** 2
-
-
-EASINGS = {
-    "smooth": lambda t: t * t * (3 - 2 * t),
-    "fast-to-slow": lambda t: 1 - (1 - t) ** 3,
-    "slow-to-fast": lambda t: t ** 3,
-    "constant": lambda t: t,
-    "bounce": _bounce,
-    "overshoot": _overshoot,
-}
-
-
-def ease(name, t):
-    curve = EASINGS.get(name) if isinstance(name, str) else None
-    return float((curve or EASINGS["smooth"])(min(1.0, max(0.0, float(t)))))
-
-
-def lerp(a, b, e):
-    return a + (b - a) * e
-
-
-def number(value, default):
-    # JSON numbers only: a missing or mistyped member takes its default.
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        return float(default)
-    return float(value)
-
-
-def _clip(v, lo, hi):
-    return min(hi, max(lo, v))
-
-
-def _translate(x, y):
-    return np.array([[1.0, 0.0, x], [0.0, 1.0, y], [0.0, 0.0, 1.0]])
-
-
-def _scaling(sx, sy):
-    return np.array([[sx, 0.0, 0.0], [0.0, sy, 0.0], [0.0, 0.0, 1.0]])
-
-
-def _turn(radians):
-    c, s = math.cos(radians), math.sin(radians)
-    return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
-
-
-# What stays the same from frame to frame (an object's anchor and cut) is built once: the same
-# arrays, so every product gives the same numbers. Callers never write into them. (Never zero,
-# so no -0.0 can come back as 0.0.)
-_fixed_translate = lru_cache(maxsize=256)(_translate)
-_MIRROR = np.diag([-1.0, 1.0, 1.0])
-_SAME = np.eye(3)
-
-
-@lru_cache(maxsize=64)
-def _corners(src_win):
-    """The corners of a cut as rows (x, y, 1)."""
-    sx0, sy0, sx1, sy1 = src_win
-    return np.hstack([np.array([(sx0, sy0), (sx1, sy0), (sx0, sy1), (sx1, sy1)], float), np.ones((4, 1))])
-
-
-def card(yaw, pitch, f):
-    """The homography of a flat card turned by yaw and pitch (degrees), seen from distance f."""
-    y, p = math.radians(yaw), math.radians(pitch)
-    ry = np.array([[math.cos(y), 0.0, math.sin(y)], [0.0, 1.0, 0.0], [-math.sin(y), 0.0, math.cos(y)]])
-    rx = np.array([[1.0, 0.0, 0.0], [0.0, math.cos(p), -math.sin(p)], [0.0, math.sin(p), math.cos(p)]])
-    r = ry @ rx
-    # (the same arrays as np.diag and np.column_stack make, built without their overhead)
-    m = _scaling(f, f) @ np.array([[r[0, 0], r[0, 1], 0.0], [r[1, 0], r[1, 1], 0.0], [r[2, 0], r[2, 1], f]])
-    return m / m[2, 2]
-
-
-def natural_turn(yaw, distortion):
-    """The yaw a flat picture can show, and whether it shows its mirror image."""
-    yaw = (yaw + 180.0) % 360.0 - 180.0
-    mirrored = abs(yaw) > 90
-    if mirrored:
-        yaw = -math.copysign(180.0 - abs(yaw), yaw)
-    limit = 30.0 + 60.0 * distortion
-    return _clip(yaw, -limit, limit), mirrored
-
-
-def placement(anchor, dx, dy, rot, scale, yaw, pitch, f, squash=(1.0, 1.0, 0.0), mirrored=False):
-    """The 3x3 matrix from picture to frame for an object anchored at anchor."""
-    ax, ay = anchor
-    sa, sb, a = squash
-    ra = _turn(a)
-    sq = ra @ _scaling(sa, sb) @ ra.T
-    flip = _MIRROR if mirrored else _SAME
-    return (_translate(ax + dx, ay + dy) @ sq @ _turn(math.radians(rot)) @ _scaling(scale, scale)
-            @ card(yaw, pitch, f) @ flip @ _fixed_translate(-ax, -ay))
-
-
-def ground_depth(foot_y, h):
-    yh = HORIZON * h
-    return _clip((h - yh) / max(0.02 * h, foot_y - yh), 0.5, 8.0)
-
-
-def orbit_point(pos, main, theta):
-    """A ground position (x over f, depth) carried around the main actor by theta degrees."""
-    x, z = pos
-    xm, zm = main
-    big_x, big_xm = x * z, xm * zm
-    ddx, ddz = big_x - big_xm, z - zm
-    th = math.radians(theta)
-    x2 = big_xm + ddx * math.cos(th) + ddz * math.sin(th)
-    z2 = max(0.35, zm - ddx * math.sin(th) + ddz * math.cos(th))
-    return x2 / z2, z2
-
-
-def bbox(mask):
-    x, y, w, h = cv2.boundingRect(mask.astype(np.uint8))
-    return x, y, x + w, y + h
-
-
-def _clipped(x0, y0, x1, y1, w, h):
-    return (max(0, int(math.floor(x0))), max(0, int(math.floor(y0))),
-            min(w, int(math.ceil(x1))), min(h, int(math.ceil(y1))))
-
-
-def _grown(box, pad, w, h):
-    x0, y0, x1, y1 = box
-    return _clipped(x0 - pad, y0 - pad, x1 + pad, y1 + pad, w, h)
-
-
-def _window(x0, y0, x1, y1, w, h):
-    """The part of a w x h frame that one drawing step works on: outside it nothing changes."""
-    return _clipped(x0, y0, x1, y1, w, h)
-
-
-def _soft_cut(mask, win):
-    # The soft edge reaches 2 pixels, so cut with a margin of 4 it equals the cut of the whole.
-    x0, y0, x1, y1 = win
-    return motion.soft(mask[y0:y1, x0:x1])
-
-
-def _found_cut(obj):
-    """A found object's mask cut to the box of its pixels, and that box in the frame."""
-    mask = obj.get("mask")
-    if mask is None:
-        return None, None
-    ox, oy = obj["box"][:2] if obj.get("box") else (0, 0)
-    x0, y0, x1, y1 = bbox(mask)
-    if x0 >= x1 or y0 >= y1:
-        return None, None
-    return mask[y0:y1, x0:x1], (x0 + ox, y0 + oy, x1 + ox, y1 + oy)
-
-
-def standing(found, moved, h, w):
-    """The things of the picture that stay put and may stand in front of moved objects.
-
-    A found mask covers the whole frame, or only its "box" when it has one.
-    """
-    hw = h * w
-    moved_counts = [int(m.sum()) for m in moved]
-    kept = {}
-    for i, obj in enumerate(found):
-        cut, box = _found_cut(obj)
-        if cut is None:
-            continue
-        count = int(cut.sum())
-        if count < 0.0005 * hw or count > 0.15 * hw:
-            continue
-        x0, y0, x1, y1 = box
-        if x1 - x0 > 3.5 * (y1 - y0):
-            continue
-        if any(int((cut & m[y0:y1, x0:x1]).sum()) > 0.1 * min(count, mc) for m, mc in zip(moved, moved_counts)):
-            continue
-        grown = _grown(box, 3, w, h)
-        gx0, gy0, gx1, gy1 = grown
-        canvas = np.zeros((gy1 - gy0, gx1 - gx0), bool)
-        canvas[y0 - gy0:y1 - gy0, x0 - gx0:x1 - gx0] = cut
-        kept[i] = {"box": grown, "alpha": motion.soft(canvas), "z": ground_depth(y1, h), "parent": obj.get("parent")}
-    return [{k: v for k, v in s.items() if k != "parent"} for s in kept.values()
-            if not (isinstance(s["parent"], int) and s["parent"] in kept)]
-
-
-def paste(frame, img, s, shift):
-    """Draws a kept thing over the frame, moved with the background by shift."""
-    sx, sy = round(shift[0]), round(shift[1])
-    x0, y0, x1, y1 = s["box"]
-    h, w = frame.shape[:2]
-    cx0, cy0, cx1, cy1 = max(0, x0 + sx), max(0, y0 + sy), min(w, x1 + sx), min(h, y1 + sy)
-    if cx0 >= cx1 or cy0 >= cy1:
-        return
-    _blend(frame[cy0:cy1, cx0:cx1], img[cy0 - sy:cy1 - sy, cx0 - sx:cx1 - sx],
-           s["alpha"][cy0 - sy - y0:cy1 - sy - y0, cx0 - sx - x0:cx1 - sx - x0])
-
-
-def _blend(region, pic, alpha):
-    """region = region * (1 - alpha) + pic * alpha, in one pass, rounded back into the 8-bit frame."""
-    region[...] = cv2.blendLinear(region, pic, 1 - alpha, alpha)
-
-
-def _lab_mean(img, box):
-    h, w = img.shape[:2]
-    bw, bh = box[2] - box[0], box[3] - box[1]
-    x0, y0, x1, y1 = _grown(box, int(0.25 * max(bw, bh)) + 4, w, h)
-    if x0 >= x1 or y0 >= y1:
-        return None
-    lab = cv2.cvtColor(np.ascontiguousarray(img[y0:y1, x0:x1]), cv2.COLOR_RGB2LAB)
-    # The mean of each channel: its sum (whole numbers, exact) over the count, as numpy's mean gives it,
-    # summed without holding the GIL.
-    return np.array(cv2.sumElems(lab)[:3]) / ((y1 - y0) * (x1 - x0))
-
-
-def match_light(rgb, mask, img, frm, to, amount, win=None):
-    """The object lit like its new place: Lab shifts measured around the old and new boxes.
-
-    Given win (x0, y0, x1, y1), around the object's box, only that cut of the lit picture comes back.
-    The picture itself comes back when nothing changes."""
-    if amount <= 0:
-        return rgb
-    before, after = _lab_mean(img, frm), _lab_mean(img, to)
-    if before is None or after is None:
-        return rgb
-    shift = (np.array([0.5, 0.25, 0.25]) * amount * (after - before)).astype(np.float32)
-    if not shift.any():
-        return rgb  # the 8-bit Lab round trip alone would change the colours
-    # Only the object's own pixels change, so only its box is converted.
-    x0, y0, x1, y1 = bbox(mask)
-    lab = cv2.cvtColor(np.ascontiguousarray(rgb[y0:y1, x0:x1]), cv2.COLOR_RGB2LAB).astype(np.float32)
-    lab += shift
-    lit = cv2.cvtColor(np.clip(lab, 0, 255).astype(np.uint8), cv2.COLOR_LAB2RGB)
-    wx0, wy0, wx1, wy1 = win or (0, 0, rgb.shape[1], rgb.shape[0])
-    out = rgb[wy0:wy1, wx0:wx1].copy()
-    inside = mask[y0:y1, x0:x1]
-    out[y0 - wy0:y1 - wy0, x0 - wx0:x1 - wx0][inside] = lit[inside]
-    return out
+from . import motion
+from .easing import ease
+from .encoding import BIG_FRAME, macroblocks
+from .stage import (HORIZON, MAX_OBJECTS, NEARER, bbox, blend, card_corners, clip, fixed_translate, ground_depth,
+                    lerp, mask_of, match_light, natural_turn, number, orbit_point, paste, placement, soft_cut,
+                    standing, translate, window)
 
 
 def prepare(img, objects, fill=None):
@@ -271,10 +24,10 @@ def prepare(img, objects, fill=None):
     prepared = []
     for o in list(objects or [])[:MAX_OBJECTS]:
         o = o if isinstance(o, dict) else {}
-        mask = _mask_of(o.get("mask"), img.shape)
+        mask = mask_of(o.get("mask"), img.shape)
         if mask is None or not mask.any():
             continue
-        parent = _mask_of(o.get("parent_mask"), img.shape)
+        parent = mask_of(o.get("parent_mask"), img.shape)
         end = o.get("end") if isinstance(o.get("end"), dict) else {}
         x0, y0, x1, y1 = bbox(mask)
         easing, gait = o.get("easing"), o.get("gait")
@@ -282,11 +35,11 @@ def prepare(img, objects, fill=None):
             "mask": mask, "parent": parent, "box": (x0, y0, x1, y1), "height": y1 - y0,
             "anchor": ((x0 + x1) / 2, (y0 + y1) / 2),
             "dx": number(end.get("dx"), 0), "dy": number(end.get("dy"), 0), "rot": number(end.get("rot"), 0),
-            "scale": max(0.05, number(end.get("scale"), 1)), "depth": _clip(number(end.get("depth"), 1), 0.2, 10),
+            "scale": max(0.05, number(end.get("scale"), 1)), "depth": clip(number(end.get("depth"), 1), 0.2, 10),
             "yaw": number(end.get("yaw"), 0), "pitch": number(end.get("pitch"), 0),
             "easing": easing if isinstance(easing, str) else "smooth",
             "gait": gait if isinstance(gait, str) else "glide",
-            "distortion": _clip(number(o.get("distortion"), 0), 0, 1),
+            "distortion": clip(number(o.get("distortion"), 0), 0, 1),
             "main": o.get("main") is True,
             "part": parent is not None and bool((parent & ~mask).any()),
         })
@@ -308,7 +61,7 @@ def _part_pose(ob):
         lp, lq = max(1.0, math.hypot(*p)), max(1.0, math.hypot(*q))
         d = ob["distortion"]
         turn = math.degrees(math.atan2(q[1], q[0]) - math.atan2(p[1], p[0]))
-        turn = _clip((turn + 180.0) % 360.0 - 180.0, -(25 + 155 * d), 25 + 155 * d)
+        turn = clip((turn + 180.0) % 360.0 - 180.0, -(25 + 155 * d), 25 + 155 * d)
         ob["pose"] = {"pin": pin, "p": p, "lp": lp, "turn": turn, "stretch": 1 + (lq / lp - 1) * d}
     return ob["pose"]
 
@@ -332,15 +85,15 @@ def _part_region(img, ob, e, src_win, alpha_cut):
         k = pose["lp"] * (stretch - 1) * e / n
         pull = (axis[0] * k, axis[1] * k)
         lo, hi = np.minimum(lo, lo + pull), np.maximum(hi, hi + pull)
-    win = _window(lo[0] - 2, lo[1] - 2, hi[0] + 2, hi[1] + 2, w, h)
+    win = window(lo[0] - 2, lo[1] - 2, hi[0] + 2, hi[1] + 2, w, h)
     x0, y0, x1, y1 = win
     if x0 >= x1 or y0 >= y1:
         return None
     # Warped through the full 3x3 path so that any window gives the same pixels.
     size = (x1 - x0, y1 - y0)
-    pic = cv2.warpPerspective(img, _translate(-x0, -y0) @ rot, size, flags=cv2.INTER_LINEAR,
+    pic = cv2.warpPerspective(img, translate(-x0, -y0) @ rot, size, flags=cv2.INTER_LINEAR,
                               borderMode=cv2.BORDER_REFLECT)
-    alpha = cv2.warpPerspective(alpha_cut, _translate(-x0, -y0) @ rot @ _translate(sx0, sy0), size,
+    alpha = cv2.warpPerspective(alpha_cut, translate(-x0, -y0) @ rot @ translate(sx0, sy0), size,
                                 flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
     if pull is not None:
         mx, my = motion.stretch_map((y1 - y0, x1 - x0), (pin[0] - x0, pin[1] - y0),
@@ -348,16 +101,6 @@ def _part_region(img, ob, e, src_win, alpha_cut):
         pic = cv2.remap(pic, mx, my, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT)
         alpha = cv2.remap(alpha, mx, my, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
     return pic, alpha, win
-
-
-def part_frame(img, ob, e):
-    """The warped picture and alpha of a part at eased progress e, over the whole frame."""
-    h, w = img.shape[:2]
-    whole = (0, 0, w, h)
-    out = _part_region(img, ob, e, whole, motion.soft(ob["mask"]))
-    if out is None:
-        return img.copy(), np.zeros((h, w), np.float32)
-    return out[0], out[1]
 
 
 def _apply(m, points):
@@ -380,19 +123,19 @@ def _card_region(source, alpha, src_win, m, w, h):
     if not np.all(np.isfinite(m)) or abs(np.linalg.det(m)) < 1e-12:
         return None  # seen edge-on: the card is a line and draws nothing
     sx0, sy0, sx1, sy1 = src_win
-    corners = _corners(src_win)
+    corners = card_corners(src_win)
     depth = corners @ m[2]
     if np.all(depth > 1e-9):
         pts = corners @ m.T  # as _apply does
         pts = pts[:, :2] / pts[:, 2:3]
         lo, hi = pts.min(axis=0), pts.max(axis=0)
-        win = _window(lo[0] - 2, lo[1] - 2, hi[0] + 2, hi[1] + 2, w, h)
+        win = window(lo[0] - 2, lo[1] - 2, hi[0] + 2, hi[1] + 2, w, h)
     else:
         win = (0, 0, w, h)  # part of the card is behind the camera: no finite bound
     x0, y0, x1, y1 = win
     if x0 >= x1 or y0 >= y1:
         return None
-    mm = _translate(-x0, -y0) @ m @ _fixed_translate(sx0, sy0)
+    mm = translate(-x0, -y0) @ m @ fixed_translate(sx0, sy0)
     size = (x1 - x0, y1 - y0)
     pic = cv2.warpPerspective(source, mm, size, flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT,
                               borderValue=0)
@@ -426,13 +169,6 @@ def in_front(layers, kept, shift):
     return drawn
 
 
-def scene_frames(img, objects, frames, fps, camera=None, surroundings=0, lighting=True, fill=None,
-                 cancelled=None, progress=None, found=None, movers=None):
-    """The scene movie's frames, all of them."""
-    return list(stream_frames(img, objects, frames, fps, camera, surroundings, lighting, fill, cancelled,
-                              progress, found, movers))
-
-
 def stream_frames(img, objects, frames, fps, camera=None, surroundings=0, lighting=True, fill=None,
                   cancelled=None, progress=None, found=None, movers=None, drawers=None):
     """Prepares the scene now and gives its frames one at a time, so a writer can take them as made."""
@@ -444,18 +180,18 @@ def stream_frames(img, objects, frames, fps, camera=None, surroundings=0, lighti
     kept = standing(found, [ob["mask"] for ob in prepared], h, w) if found else []
     camera = camera if isinstance(camera, dict) else {}
     view = {
-        "follow": _clip(number(camera.get("follow"), 0), 0, 1),
+        "follow": clip(number(camera.get("follow"), 0), 0, 1),
         "orbit": number(camera.get("orbit"), 0),
         "easing": camera.get("easing") if isinstance(camera.get("easing"), str) else "smooth",
-        "surroundings": _clip(number(surroundings, 0), 0, 1),
+        "surroundings": clip(number(surroundings, 0), 0, 1),
     }
     main = next(ob for ob in prepared if ob["main"])
 
     def cut(ob):
         x0, y0, x1, y1 = ob["box"]
-        ob["src_win"] = _window(x0 - 4, y0 - 4, x1 + 4, y1 + 4, w, h)
+        ob["src_win"] = window(x0 - 4, y0 - 4, x1 + 4, y1 + 4, w, h)
         sx0, sy0, sx1, sy1 = ob["src_win"]
-        ob["alpha_cut"] = _soft_cut(ob["mask"], ob["src_win"])
+        ob["alpha_cut"] = soft_cut(ob["mask"], ob["src_win"])
         ob["pic_cut"] = np.ascontiguousarray(img[sy0:sy1, sx0:sx1])
         ob["lit_cut"] = None
         if lighting and not ob["part"]:
@@ -512,7 +248,7 @@ def _warp_shift(background, bx, by, w, h):
 
 
 @lru_cache(maxsize=1)
-def _filter_shifts_match():
+def filter_shifts_match():
     """Whether this OpenCV's filter gives the very pixels of its warp (the warp's arithmetic is its own
     choice, and may change between versions): checked once on a test picture."""
     rng = np.random.default_rng(5)
@@ -530,7 +266,7 @@ def _background_shifter(background, shifts):
     pixels (a few times faster); shifts are all the (bx, by) that will be asked for."""
     h, w = background.shape[:2]
     reach = max((max(abs(bx), abs(by)) for bx, by in shifts), default=0.0)
-    if not math.isfinite(reach) or reach + 2 >= min(h, w) or not _filter_shifts_match():
+    if not math.isfinite(reach) or reach + 2 >= min(h, w) or not filter_shifts_match():
         return lambda bx, by: _warp_shift(background, bx, by, w, h)
     margin = int(math.ceil(reach)) + 2
     padded = cv2.copyMakeBorder(background, margin, margin, margin, margin, cv2.BORDER_REFLECT_101)
@@ -588,7 +324,7 @@ def frame_maker(img, background, prepared, kept, main, view, n, fps, f, covers=F
                 paste(frame, img, d["kept"], (bx, by))
                 continue
             x0, y0, x1, y1 = d["win"]
-            _blend(frame[y0:y1, x0:x1], d["pic"], d["alpha"])
+            blend(frame[y0:y1, x0:x1], d["pic"], d["alpha"])
         return frame, cover
 
     return frame_at
@@ -607,7 +343,7 @@ _DRAWN = ("part", "stands", "box", "height", "anchor", "dx", "dy", "rot", "scale
 
 def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, progress, movers, drawers=None):
     h, w = img.shape[:2]
-    if drawers is not None and movers is None and motion._macroblocks(w, h) <= motion.BIG_FRAME:
+    if drawers is not None and movers is None and macroblocks(w, h) <= BIG_FRAME:
         slim = [{k: ob[k] for k in _DRAWN if k in ob} for ob in prepared]
         set_up = (img, background, slim, kept, next(k for k, ob in enumerate(prepared) if ob is main), view, n,
                   fps, f)
@@ -658,7 +394,7 @@ def _layer(img, ob, t, n, fps, f, theta, cam, main_pos, is_main):
             dy += motion.bob(ob["gait"], t * n / max(fps, 1e-6), ob["height"])
         d = ob["distortion"]
         yaw, mirrored = natural_turn(lerp(0, ob["yaw"], e) + theta, d)
-        pitch = _clip(lerp(0, ob["pitch"], e), -(20 + 70 * d), 20 + 70 * d)
+        pitch = clip(lerp(0, ob["pitch"], e), -(20 + 70 * d), 20 + 70 * d)
         squash = (1.0, 1.0, 0.0)
         if d > 0 and moves:
             dt = 1 / max(1, n - 1)
@@ -671,84 +407,3 @@ def _layer(img, ob, t, n, fps, f, theta, cam, main_pos, is_main):
         return None
     pic, alpha, win = out
     return {"z": z, "pic": pic, "alpha": alpha, "win": win}
-
-
-MASK_KEYS = ("mask", "parent_mask")
-# Masks of pictures up to this size are decoded several at once, and beside the picture itself.
-SIDE_BY_SIDE_PIXELS = 16_000_000
-
-
-def _shrunk(h, w, max_side):
-    """The factor and the (even) size that shrink gives a picture of h x w."""
-    factor = min(1.0, max_side / max(h, w))
-    return factor, (round(w * factor) // 2 * 2, round(h * factor) // 2 * 2)
-
-
-def shrunk_size(h, w, max_side):
-    """The (width, height) that shrink gives a picture of h x w."""
-    factor, size = _shrunk(h, w, max_side)
-    return size if factor < 1 else (w, h)
-
-
-def _mask_of(value, shape):
-    """An object's mask: the text on the wire decoded at the picture's shape, or an array decoded before."""
-    if isinstance(value, np.ndarray):
-        return value
-    return motion.decode_mask(value, shape)
-
-
-def _mask_at(value, shape, size):
-    """The mask of a picture of shape as a boolean array of size (w, h), as shrink makes it; None without one."""
-    mask = _mask_of(value, shape)
-    if mask is None or mask.shape[:2] == (size[1], size[0]):
-        return mask
-    return cv2.resize(mask.astype(np.uint8), size, interpolation=cv2.INTER_NEAREST) > 0
-
-
-def read_masks(objects, shape, max_side):
-    """The objects with their masks decoded once each, at the size shrink gives the picture.
-
-    Several masks are decoded at once (the decoders let go of the GIL), unless the picture is so
-    big that a few full-size masks at a time would take too much memory (SIDE_BY_SIDE_PIXELS).
-    """
-    h, w = shape[:2]
-    factor, size = _shrunk(h, w, max_side)
-    if factor >= 1:
-        size = (w, h)
-    out = [dict(o) if isinstance(o, dict) else {} for o in objects or []]
-    todo = [(o, key) for o in out[:MAX_OBJECTS] for key in MASK_KEYS]
-
-    def read(item):
-        o, key = item
-        return _mask_at(o.get(key), shape, size)
-
-    threads = motion._THREADS if h * w <= SIDE_BY_SIDE_PIXELS else 1
-    with ThreadPoolExecutor(threads) as pool:
-        for (o, key), mask in zip(todo, pool.map(read, todo)):
-            o[key] = "" if mask is None else mask
-    return out
-
-
-def shrink(img, objects, max_side):
-    """The picture and the objects at most max_side pixels a side, and the factor used.
-
-    Masks come back as boolean arrays (read_masks may have decoded them already), or "" for none.
-    """
-    h, w = img.shape[:2]
-    factor, size = _shrunk(h, w, max_side)
-    if factor >= 1:
-        return img, objects, 1.0
-    small = cv2.resize(img, size, interpolation=cv2.INTER_AREA)
-    out = []
-    for o in objects or []:
-        o = dict(o) if isinstance(o, dict) else {}
-        for key in MASK_KEYS:
-            mask = _mask_at(o.get(key), img.shape, size)
-            o[key] = "" if mask is None else mask
-        end = dict(o["end"]) if isinstance(o.get("end"), dict) else {}
-        for key in ("dx", "dy"):
-            if key in end:
-                end[key] = number(end[key], 0) * factor
-        o["end"] = end
-        out.append(o)
-    return small, out, factor

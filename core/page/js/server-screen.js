@@ -1,5 +1,7 @@
-// Server (owner): the server, the internet link, access keys and logs; and
-// the Local/API switch in the header.
+// Server (owner): the server, the internet link, access keys and logs.
+
+import { $, APP, get, h, post, put, showError, toast } from "./core.js";
+import { S, refresh, restart, showView } from "./shell.js";
 
 // Built when forced or absent; updateServerView refreshes its live parts.
 function serverView() {
@@ -171,66 +173,18 @@ async function stopServer() {
   setTimeout(refresh, 1500);
 }
 
-// ---- The Local/API switch ----------------------------------------------------------
+let serverEl = null;
 
-function modeSwitch() {
-  const api = S.st && S.st.mode === "api";
-  return h("span", { id: "modeswitch", class: "switch", title: "Local: the models on this computer. API: the models on the GPU server (RunPod)." },
-    h("button", { id: "modelocal", class: api ? null : "on", onclick: () => api && setMode("local") }, "Local"),
-    h("button", { id: "modeapi", class: api ? "on" : null, onclick: () => api || setMode("api") }, "API"));
-}
-
-async function setMode(mode, address, key) {
-  const body = address !== undefined ? { mode, url: address, key } : { mode };
-  let answer;
-  try {
-    answer = await post("api/mode", body);
-  } catch (e) {
-    if (mode === "api" && address === undefined) {
-      let el = null;
-      const byHand = h("button", { class: "btn small", onclick: () => { el.remove(); askApi(); } }, "Enter an address by hand…");
-      el = toast([errorText(e), " ", byHand], "err", 0);
-    } else {
-      toast("Switching failed: " + errorText(e), "err", 0);
-    }
-    return;
-  }
-  const build = answer && answer.server && answer.server.build !== undefined ? answer.server.build : "";
-  toast(mode === "api" ? "API mode: the models run on the GPU server (build " + build + ")." : "Local mode: the models run on this computer.", "ok");
-  // Pictures live on the server that has them: the open one is let go and
-  // Movie Design is built anew (its movie settings stay).
-  if (C.img) {
-    C.pic++;
-    Object.assign(C, {
-      img: null, imgId: null, w: 0, h: 0, objects: null, hover: null, stack: null, level: 0, items: [], gone: [],
-      sel: -1, undo: [], redo: [], plate: null, plateKey: "", drag: null, crop: null, stay: null, stayKey: null,
-      canvas: null, info: "",
-    });
-    stageEls = null; // the stage comes back with its drop prompt
-  }
-  movieScreen = null;
-  await refresh();
-  render();
-}
-
-function askApi() {
-  let el = null;
-  const present = S.st && S.st.api && S.st.api.url ? String(S.st.api.url) : "";
-  const url = h("input", { id: "apiurl", class: "field", value: present, placeholder: "https://example-words.trycloudflare.com", autocomplete: "off" });
-  const key = h("input", { id: "apikey", class: "field", placeholder: "access key bc-…", autocomplete: "off" });
-  const go = () => {
-    const address = url.value.trim();
-    const typed = key.value.trim();
-    el.remove();
-    setMode("api", address, typed);
-  };
-  el = toast(h("div", { class: "apiask" },
-    h("b", null, "Use the GPU server (API)"),
-    h("div", { class: "small" }, "The address and access key of the brindlecast server with the models (on the GPU server: brindlecast link on)."),
-    url,
-    key,
-    h("div", { class: "row", style: "margin-top:6px" },
-      h("button", { id: "apigo", class: "btn primary small", onclick: go }, "Connect"),
-      h("button", { class: "btn small", onclick: () => el.remove() }, "Cancel"))), null, 0);
-  url.focus();
-}
+export const serverScreen = {
+  label: () => "Server",
+  menu: true,
+  show() {
+    serverEl = serverView();
+    showView(serverEl);
+  },
+  // Built anew when it is not in the view; else its live parts.
+  update() {
+    if (!serverEl || !$("view").contains(serverEl)) serverScreen.show();
+    else updateServerView();
+  },
+};

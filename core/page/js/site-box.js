@@ -1,6 +1,9 @@
 // The site account in My Content (owner only): the sign-in box and, on each
-// result card, publishing. My Content keeps a place with id "sitebox" and
-// calls drawSiteBox() at each refresh, and publishButton(entry) for a card.
+// result card, publishing. My Content keeps a place for the box and calls
+// drawSiteBox(box) at each refresh, and publishButton(entry) for a card.
+
+import { OWNER, errorText, h, linkOrText, post, put, showError, toast } from "./core.js";
+import { S, refresh, render } from "./shell.js";
 
 const SITE = "brindlecast.app";
 
@@ -8,12 +11,8 @@ function siteAccount() {
   return S.st && S.st.site && typeof S.st.site === "object" ? S.st.site : {};
 }
 
-// Draws into #sitebox; a form being filled in is left alone.
-function siteBox() {
-  // My Content may be drawn before it is in the page.
-  const screen = typeof contentScreen !== "undefined" && contentScreen ? contentScreen : null;
-  const box = $("sitebox") || (screen ? screen.querySelector("#sitebox") : null);
-  if (!box) return;
+// Draws into the box; a form being filled in is left alone.
+export function drawSiteBox(box) {
   if (!OWNER) {
     put(box);
     return;
@@ -57,7 +56,7 @@ function siteBox() {
       put(box);
       box.dataset.drawn = "";
       await refresh();
-      siteBox();
+      drawSiteBox(box);
       toast("Signed in to " + SITE + ".", "ok");
     } catch (e) {
       showError(e);
@@ -70,10 +69,8 @@ function siteBox() {
     h("div", { class: "row" }, field, h("button", { class: "btn", onclick: send }, "Email me a code"), code, go)));
 }
 
-const drawSiteBox = siteBox;
-
 // The owner's action on a result card, after "Download"; null for a key holder.
-function publishButton(entry) {
+export function publishButton(entry) {
   if (!OWNER) return null;
   const published = siteAccount().published;
   const address = published && typeof published === "object" ? published[entry.file] : undefined;
@@ -102,7 +99,7 @@ async function publish(entry, button) {
     // The card shows its link now, even where the grid keeps its cards.
     const shown = publishButton(entry);
     if (button.isConnected && shown) button.replaceWith(shown);
-    if (S.tab === "content") showView(contentView(true));
+    if (S.tab === "content") render();
   } catch (e) {
     toast("Publishing failed: " + errorText(e), "err");
     button.disabled = false;

@@ -2,6 +2,13 @@
 // camera and scene, size and timing, the order, mouse and keys), the notice
 // when the picture does not fill the video, and the movie order.
 
+import { confirmThen, h, post, put, showError, toast } from "./core.js";
+import { clamp } from "./geometry.js";
+import { C, LEVELS, MAX_OBJECTS, fits, frameRect, setPanel, vsize } from "./editor.js";
+import { draw, remember, removeItem, selectItem, setMain } from "./stage.js";
+import { layoutStage, letPictureGo, openPictureUrl, stageParts } from "./stage-picture.js";
+import { refresh, showView } from "./shell.js";
+
 const EASINGS = [
   ["smooth", "Smooth"],
   ["fast-to-slow", "Fast to slow"],
@@ -51,19 +58,19 @@ const KEYS = [
   ["Esc", "drop the selection"],
 ];
 
-let movieScreen = null;
+let movieEl = null;
 // The panel's elements that change, by name.
 const P = {};
 
-function distortionWords(v) {
+export function distortionWords(v) {
   if (v <= 0) return "natural";
   if (v < 30) return v + "% · a little";
   if (v < 100) return v + "% · cartoon";
   return "100% · anything goes";
 }
 
-const followWords = (v) => (v <= 0 ? "keep where it was" : v >= 100 ? "move along" : v + "% along");
-const realismWords = (v) => (v <= 0 ? "exactly the layout" : v >= 100 ? "the video model decides most" : v + "%");
+export const followWords = (v) => (v <= 0 ? "keep where it was" : v >= 100 ? "move along" : v + "% along");
+export const realismWords = (v) => (v <= 0 ? "exactly the layout" : v >= 100 ? "the video model decides most" : v + "%");
 
 function options(list, chosen) {
   return list.map(([value, label]) => h("option", { value, selected: value === chosen }, label));
@@ -104,7 +111,7 @@ function withEasing(text) {
   }
 }
 
-function showKeys() {
+function openKeys() {
   P.keys.open = true;
   P.keys.scrollIntoView({ block: "nearest" });
 }
@@ -228,15 +235,23 @@ function buildPanel() {
 }
 
 // The screen's element, built once and kept; shown again it lays the stage out.
-function createView() {
-  if (!movieScreen) {
+function movieView() {
+  if (!movieEl) {
     const { input, stage, hint } = stageParts();
-    movieScreen = h("div", { id: "movie" }, input, h("div", { class: "create" }, h("div", { class: "stagecol" }, stage, hint), buildPanel()));
+    movieEl = h("div", { id: "movie" }, input, h("div", { class: "create" }, h("div", { class: "stagecol" }, stage, hint), buildPanel()));
     drawUI();
   } else {
     requestAnimationFrame(layoutStage);
   }
-  return movieScreen;
+  return movieEl;
+}
+
+export const movieScreen = { label: () => "Movie Design", show: () => showView(movieView()) };
+
+// Lets the open picture go and builds the screen anew; the movie settings stay.
+export function startOver() {
+  letPictureGo();
+  movieEl = null;
 }
 
 // ---- Redrawing the panel ----------------------------------------------------
@@ -297,7 +312,7 @@ function objectBox(it, i) {
 }
 
 function drawUI() {
-  if (!movieScreen) return;
+  if (!movieEl) return;
   drawFit();
   P.count.textContent = "(" + C.items.length + " of " + MAX_OBJECTS + ")";
   put(P.list, C.items.map(objectBox));
@@ -315,14 +330,14 @@ function drawUI() {
       : "Process: a small movie in seconds, to check the motion. Final: the full size. (Next: the video model makes the Final realistic.)";
 }
 
-function distanceWords(depth) {
+export function distanceWords(depth) {
   if (depth > 1.01) return "farther ×" + depth.toFixed(2);
   if (depth < 0.99) return "nearer ×" + (1 / depth).toFixed(2);
   return "same distance";
 }
 
 function drawSel() {
-  if (!movieScreen) return;
+  if (!movieEl) return;
   const grabbing = C.drag && C.drag.kind === "grab" && C.stack && C.stack.length;
   let text;
   if (!C.img) text = "Open a picture first.";
@@ -345,7 +360,7 @@ function drawSel() {
 // ---- The picture and the video's shape ------------------------------------------
 
 function drawFit() {
-  if (!movieScreen) return;
+  if (!movieEl) return;
   if (C.crop) {
     put(
       P.fit,
@@ -462,7 +477,7 @@ async function useCrop() {
 
 const round2 = (v) => Math.round(v * 100) / 100;
 
-function sceneBody(quality) {
+export function sceneBody(quality) {
   const sc = C.scene;
   const [width, height] = sc.size === "own" ? [0, 0] : vsize();
   const moved = C.items;
@@ -502,3 +517,5 @@ async function queue(quality) {
     showError(e);
   }
 }
+
+setPanel({ ui: drawUI, sel: drawSel, fit: drawFit, keys: openKeys });

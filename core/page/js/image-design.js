@@ -1,5 +1,9 @@
 // Image Design: pictures from words.
 
+import { $, OWNER, get, h, post, put, showError, sleep, toast } from "./core.js";
+import { S, showView } from "./shell.js";
+import { gridElements, gridNeedsLoad, loadGrid } from "./results.js";
+
 const SIZES = [
   ["1280x720", "Wide 16:9"],
   ["720x1280", "Tall 9:16"],
@@ -8,7 +12,7 @@ const SIZES = [
   ["864x1536", "Tall, large"],
 ];
 
-let imageScreen = null;
+let imageEl = null;
 let painting = false;
 
 // The picture job body: the seed -1 asks for a new one; text that is no
@@ -66,10 +70,10 @@ function imageHint() {
 
 // The screen's element, built once and shown again; each call redraws its live parts.
 function imageView(force) {
-  if (!imageScreen) {
+  if (!imageEl) {
     const grid = h("div", { id: "imggrid", class: "vids" });
     gridElements.imggrid = grid;
-    imageScreen = h(
+    imageEl = h(
       "div",
       { id: "image", class: "create" },
       h("div", { class: "panel" }, h("h2", null, "Your pictures"), grid),
@@ -89,11 +93,17 @@ function imageView(force) {
       ),
     );
   }
-  const button = imageScreen.querySelector("#makego");
+  const button = imageEl.querySelector("#makego");
   button.disabled = !(S.st && S.st.canImage) || painting;
-  const hint = imageScreen.querySelector("#makehint");
+  const hint = imageEl.querySelector("#makehint");
   const words = imageHint();
   if (hint.textContent !== [words].flat().join("")) put(hint, words);
   if (gridNeedsLoad("imggrid", force)) loadGrid("imggrid", (e) => e.kind === "image");
-  return imageScreen;
+  return imageEl;
 }
+
+export const imageScreen = {
+  label: () => "Image Design",
+  show: () => showView(imageView(true)),
+  update: () => showView(imageView(false)),
+};

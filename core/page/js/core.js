@@ -1,10 +1,7 @@
-"use strict";
-// Shared by every screen: element helpers, who is using the page, the API
-// call, toasts and confirmations. The build joins core/page/js/*.js in the
-// order listed in core/CMakeLists.txt into the one app.js; every file shares
-// one global scope.
+// Shared by every screen: element helpers, who is using the page and the key
+// form, the API call, toasts and confirmations.
 
-const $ = (id) => document.getElementById(id);
+export const $ = (id) => document.getElementById(id);
 
 // Addresses a link may carry: http(s), or relative to the page.
 function safeHref(value) {
@@ -21,7 +18,7 @@ function appendChildren(parent, children) {
 }
 
 // h("button", {class: "btn", onclick: go}, "Open"): text children stay text, never HTML.
-function h(tag, attrs, ...children) {
+export function h(tag, attrs, ...children) {
   const el = document.createElement(tag);
   for (const [name, value] of Object.entries(attrs || {})) {
     if (value === null || value === undefined || value === false) continue;
@@ -37,28 +34,28 @@ function h(tag, attrs, ...children) {
   return el;
 }
 
-function put(el, ...children) {
+export function put(el, ...children) {
   el.replaceChildren();
   appendChildren(el, children);
   return el;
 }
 
 // Text that came from elsewhere: a link only when it is an http(s) address.
-function linkOrText(address, text) {
+export function linkOrText(address, text) {
   const label = text === undefined ? address : text;
   if (!/^https?:\/\//i.test(String(address))) return String(label);
   return h("a", { href: address, target: "_blank", rel: "noopener noreferrer" }, label);
 }
 
-function human(bytes) {
+export function human(bytes) {
   if (bytes >= 1e9) return (bytes / 1e9).toFixed(1) + " GB";
   if (bytes >= 1e6) return Math.round(bytes / 1e6) + " MB";
   return Math.round(bytes / 1e3) + " kB";
 }
 
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-function errorText(error) {
+export function errorText(error) {
   return error && error.message !== undefined ? String(error.message) : String(error);
 }
 
@@ -85,25 +82,55 @@ function readKey() {
 }
 
 const TOKEN = typeof window.BC_TOKEN === "string" ? window.BC_TOKEN : "";
-const KEY = readKey();
-const BASE = location.pathname.replace(/[^/]*$/, "");
-const OWNER = TOKEN !== "";
+export const KEY = readKey();
+export const BASE = location.pathname.replace(/[^/]*$/, "");
+export const OWNER = TOKEN !== "";
 // The desktop window's command bridge; absent in a browser.
-const APP = window.brindlecastApp && typeof window.brindlecastApp.invoke === "function" ? window.brindlecastApp : undefined;
+export const APP = window.brindlecastApp && typeof window.brindlecastApp.invoke === "function" ? window.brindlecastApp : undefined;
 
 function auth() {
   return OWNER ? { "x-bc-token": TOKEN } : { "x-bc-key": KEY };
 }
 
-function authQuery() {
+export function authQuery() {
   return OWNER ? "t=" + encodeURIComponent(TOKEN) : "k=" + encodeURIComponent(KEY);
+}
+
+// The only screen of a visitor without a key, and of one whose key was refused.
+export function askKey() {
+  if ($("keyform")) return;
+  put($("tabs"));
+  put($("srv"));
+  const input = h("input", { id: "keyin", class: "field grow", placeholder: "access key (bc-…)", autocomplete: "off" });
+  const open = (event) => {
+    event.preventDefault();
+    const key = input.value.trim();
+    if (!key) return input.focus();
+    try {
+      localStorage.setItem("bc-key", key);
+    } catch (e) {
+      // the reload then finds no key and asks again
+    }
+    location.reload();
+  };
+  put(
+    $("view"),
+    h(
+      "div",
+      { id: "keyform", class: "panel" },
+      h("h2", null, "Access key"),
+      h("p", { class: "mut" }, "This brindlecast belongs to someone else. Ask them for an access key (they make one under Server → Access keys)."),
+      h("form", { class: "row", onsubmit: open }, input, h("button", { class: "btn primary", type: "submit" }, "Open")),
+    ),
+  );
+  input.focus();
 }
 
 // ---- The API --------------------------------------------------------------
 
 // Resolves with the parsed reply; rejects with the server's error text.
 // `limit` (ms) aborts a request that gets no answer.
-async function api(method, path, body, limit) {
+export async function api(method, path, body, limit) {
   const options = { method, headers: Object.assign({ "content-type": "application/json" }, auth()) };
   if (body !== undefined) options.body = JSON.stringify(body);
   let timer;
@@ -138,13 +165,13 @@ async function api(method, path, body, limit) {
   return data;
 }
 
-const get = (path) => api("GET", path);
-const post = (path, body) => api("POST", path, body === undefined ? {} : body);
+export const get = (path) => api("GET", path);
+export const post = (path, body) => api("POST", path, body === undefined ? {} : body);
 
 // ---- Messages --------------------------------------------------------------
 
 // kind: "ok", "err" or none; ms: 4000 when not given, 0 to stay.
-function toast(message, kind, ms) {
+export function toast(message, kind, ms) {
   const el = h("div", { class: kind ? "toast " + kind : "toast" }, message);
   $("toasts").append(el);
   const time = ms === undefined || ms === null ? 4000 : ms;
@@ -153,12 +180,12 @@ function toast(message, kind, ms) {
 }
 
 // A failed call, as screens show it unless they say otherwise.
-function showError(error, prefix) {
+export function showError(error, prefix) {
   return toast((prefix || "") + errorText(error), "err");
 }
 
 // Every question is asked here, never in a browser dialog.
-function confirmThen(message, action) {
+export function confirmThen(message, action) {
   let el = null;
   const yes = h("button", {
     class: "btn small danger",

@@ -1,0 +1,257 @@
+"""Drawing processes: model-free frames drawn side by side in processes of their own.
+
+A scene frame is a dozen objects' worth of short OpenCV calls and small matrices built in Python, so
+frames drawn on threads mostly wait for their turn at the GIL. Drawing processes are started (fresh,
+not forked: the worker has threads, OpenCV's pool and maybe a GPU context) when a render starts, so
+that their start-up overlaps reading the picture; they get the frames' set-up once, pickled through
+shared memory, and draw the frames asked of them into a shared ring of slots, from which the frames
+are handed on in order. A drawing process (serve_drawing) takes commands on its input, one a line,
+and answers one a line.
+"""
+
+import mmap
+import os
+import pickle
+import select
+import subprocess
+import sys
+import threading
+import time
+
+import cv2
+import numpy as np
+
+from . import scene
+from .encoding import quiet
+
+# A frame is asked of a process at most this many at a time: the next is waiting when it is done.
+DRAW_AHEAD = 2
+# Drawing processes when the machine has cores to spare: a few fill the encoder's look-ahead
+# quickly; more would take the cores it then encodes on.
+MOST_DRAWERS = 4
+# A process that answers nothing this long while frames are asked of it has stopped.
+DRAWER_SILENCE = 60.0
+
+
+def drawers_count():
+    """How many drawing processes a render starts: none where they cannot run (no memfd), or where
+    there would be only one (no better than two threads)."""
+    if not hasattr(os, "memfd_create") or not sys.executable:
+        return 0
+    n = min(MOST_DRAWERS, (os.cpu_count() or 1) // 2)
+    return n if n >= 2 else 0
+
+
+class DrawingFailed(RuntimeError):
+    pass
+
+
+class Drawers:
+    """Drawing processes for one render: start() starts them, close() ends them, whatever state they are in."""
+
+    def __init__(self, processes, log=None):
+        self._log = log or (lambda message: print(message, file=sys.stderr, flush=True))
+        self._want = processes
+        self._procs = []
+        self._view = self._slot = None
+        self._started = threading.Event()
+        self._ring = os.memfd_create("frames", os.MFD_CLOEXEC)
+        try:
+            self._state = os.memfd_create("set-up", os.MFD_CLOEXEC)
+        except OSError:
+            os.close(self._ring)
+            raise
+
+    def start(self):
+        """Starts the processes. They are killed when the thread that starts them ends (the parent-death
+        signal goes with the thread), so the thread must outlive the render: close() before it ends."""
+        try:
+            for _ in range(self._want):
+                drawer = [sys.executable, "-c", _DRAWER, _HERE, str(self._ring), str(self._state)]
+                command, how = quiet(drawer)
+                self._procs.append(subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                                    pass_fds=(self._ring, self._state), **how))
+        except Exception as why:  # never raised to the render: its frames are drawn on threads instead
+            self._log(f"worker: a drawing process could not start ({why})")
+        finally:
+            self._started.set()
+
+    def frames(self, maker, set_up, n, shape, cancelled, fallback):
+        """Frames 0 .. n - 1 of shape (h, w, 3), each a fresh array: frame i is maker(*set_up)(i), drawn in
+        the processes (maker is a module's function, which they import by its name).
+
+        Processes that cannot start or set up give way to fallback() (the frames drawn here), as long
+        as no frame has been handed on; after that a failure fails the frames. A cancel is asked for
+        before each frame, and while waiting for one.
+        """
+        try:
+            ready = self._set_up(maker, set_up, n, shape, cancelled)
+        except DrawingFailed as why:
+            self._log(f"worker: drawing on threads, as the drawing processes could not start ({why})")
+            self.close()
+            yield from fallback()
+            return
+        yield from self._draw(ready, n, shape, cancelled)
+
+    def _set_up(self, maker, set_up, n, shape, cancelled):
+        while not self._started.wait(0.05):
+            if cancelled():
+                raise InterruptedError("cancelled")
+        if not self._procs:
+            raise DrawingFailed("there are none")
+        state = pickle.dumps((maker, set_up), protocol=pickle.HIGHEST_PROTOCOL)
+        h, w = shape[:2]
+        self._slots = min(n, DRAW_AHEAD * len(self._procs) + 2)
+        try:
+            os.ftruncate(self._state, len(state))
+            os.pwrite(self._state, state, 0)
+            os.ftruncate(self._ring, self._slots * h * w * 3)
+            self._view = mmap.mmap(self._ring, self._slots * h * w * 3)
+        except OSError as e:  # no room in memory
+            raise DrawingFailed(str(e)) from None
+        self._slot = np.ndarray((self._slots, h, w, 3), np.uint8, self._view)
+        self._lines = {p.stdout.fileno(): b"" for p in self._procs}
+        for p in self._procs:
+            self._tell(p, f"set {len(state)} {self._slots} {h} {w}")
+        # Those that are set up, in the order they answered; the first must answer before a frame is
+        # promised to come from them.
+        ready = []
+        since = time.monotonic()
+        while not ready:
+            if cancelled():
+                raise InterruptedError("cancelled")
+            if time.monotonic() - since > DRAWER_SILENCE:
+                raise DrawingFailed("none answered")
+            for p, words in self._answers(0.1):
+                if words[0] != b"set":
+                    raise DrawingFailed(b" ".join(words).decode("utf-8", "replace"))
+                ready.append(p)
+        return ready
+
+    def _draw(self, ready, n, shape, cancelled):
+        asked = {p: [] for p in self._procs}  # the frames each process is drawing, in order
+        done = set()
+        given = handed = 0
+        heard = time.monotonic()
+        while handed < n:
+            if cancelled():
+                raise InterruptedError("cancelled")
+            for p in ready:
+                while len(asked[p]) < DRAW_AHEAD and given < n and given < handed + self._slots:
+                    self._tell(p, f"draw {given} {given % self._slots}")
+                    asked[p].append(given)
+                    given += 1
+            if handed in done:
+                done.discard(handed)
+                frame = np.array(self._slot[handed % self._slots])
+                handed += 1
+                yield frame
+                continue
+            answers = self._answers(0.1)
+            if answers:
+                heard = time.monotonic()
+            elif time.monotonic() - heard > DRAWER_SILENCE:
+                raise DrawingFailed("a drawing process stopped answering")
+            for p, words in answers:
+                if words[0] == b"set":
+                    ready.append(p)
+                elif words[0] == b"done" and len(words) == 2 and asked[p] and int(words[1]) == asked[p][0]:
+                    done.add(asked[p].pop(0))
+                else:
+                    why = b" ".join(words[1:] or words).decode("utf-8", "replace")
+                    raise DrawingFailed("drawing a frame failed: " + why)
+
+    def _tell(self, p, line):
+        try:
+            p.stdin.write(line.encode("ascii") + b"\n")
+            p.stdin.flush()
+        except OSError:
+            raise DrawingFailed(self._ended(p)) from None
+
+    def _answers(self, timeout):
+        """(process, words of its line) for every line answered within timeout."""
+        by_fd = {p.stdout.fileno(): p for p in self._procs}
+        readable, _, _ = select.select(list(by_fd), [], [], timeout)
+        out = []
+        for fd in readable:
+            p = by_fd[fd]
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                raise DrawingFailed(self._ended(p))
+            lines = (self._lines[fd] + chunk).split(b"\n")
+            self._lines[fd] = lines.pop()
+            out += [(p, line.split()) for line in lines if line.strip()]
+        return out
+
+    def _ended(self, p):
+        try:
+            code = p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            return "a drawing process stopped answering"
+        if code < 0:
+            return f"a drawing process was ended by signal {-code}"
+        return f"a drawing process ended with exit code {code}"
+
+    def close(self):
+        self._started.set()
+        for p in self._procs:
+            if p.poll() is None:
+                p.kill()
+        for p in self._procs:
+            p.wait()
+            for f in (p.stdin, p.stdout):
+                try:
+                    f.close()
+                except OSError:
+                    pass
+        self._procs = []
+        view, self._view, self._slot = self._view, None, None
+        if view is not None:
+            view.close()
+        for fd in (self._ring, self._state):
+            if fd is not None:
+                os.close(fd)
+        self._ring = self._state = None
+
+
+# The folder that holds this package, and the drawing process's program.
+_HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+_DRAWER = (f"import sys; sys.path.insert(0, sys.argv[1]); import {__name__} as drawing; "
+           "drawing.serve_drawing(int(sys.argv[2]), int(sys.argv[3]))")
+
+
+def serve_drawing(ring, state):
+    """The drawing process: 'set LENGTH SLOTS H W' reads the set-up, 'draw I SLOT' draws frame I into the
+    slot; each is answered with a line ('set', 'done I', or 'fail WHY'). It ends with its input."""
+    # Frames are drawn side by side in processes: OpenCV's own threads would only take turns with them.
+    cv2.setNumThreads(1)
+    scene.filter_shifts_match()  # what the scene's set-up asks first, found out while the worker sets up
+    out = sys.stdout.buffer
+    make = slots = view = None
+    for line in sys.stdin.buffer:
+        words = line.split()
+        try:
+            if words[0] == b"set":
+                length, count, h, w = (int(v) for v in words[1:])
+                with mmap.mmap(state, length, access=mmap.ACCESS_READ) as m:
+                    maker, set_up = pickle.loads(m)
+                if view is not None:
+                    slots = None
+                    view.close()
+                view = mmap.mmap(ring, count * h * w * 3)
+                slots = np.ndarray((count, h, w, 3), np.uint8, view)
+                make = maker(*set_up)
+                answer = b"set"
+            elif words[0] == b"draw":
+                i, slot = int(words[1]), int(words[2])
+                frame = make(i)
+                if frame.shape != slots.shape[1:] or frame.dtype != np.uint8:
+                    raise ValueError(f"frame {i} is {frame.shape} {frame.dtype}, not {slots.shape[1:]} uint8")
+                slots[slot] = frame
+                answer = b"done " + words[1]
+            else:
+                raise ValueError(f"unknown command {words[0]!r}")
+        except Exception as e:  # told to the render, which fails with it
+            answer = b"fail " + f"{type(e).__name__}: {e}".replace("\n", " ").encode("utf-8", "replace")
+        out.write(answer + b"\n")
+        out.flush()
