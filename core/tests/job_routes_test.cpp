@@ -4,6 +4,7 @@
 
 #include "home/settings.hpp"
 #include "http_client.hpp"
+#include "jobs/job_requests.hpp"
 #include "server/routes.hpp"
 #include "test_server.hpp"
 
@@ -129,7 +130,7 @@ TEST_F(JobRoutes, RefusedRequestMakesNoJob) {
     request["frames"] = 24.0;
     auto reply = post("/api/jobs", owner(), request);
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(reply.body, R"({"error":"frames"})");
+    EXPECT_EQ(reply.body, compact_json(Json{{"error", kFramesError}}));
     auto nobody = post("/api/jobs", {}, move_request());
     EXPECT_EQ(nobody.status, 401);
     EXPECT_EQ(get("/api/jobs", owner()).body, "[]");

@@ -64,9 +64,9 @@ bool point(const Json& p) { return p.is_array() && p.size() == 2 && p[0].is_numb
 // frames (whole), then seconds (any number), then their ranges.
 Status check_timing(const Json& body) {
     std::optional<std::uint64_t> frames = whole_number(body, "frames");
-    if (!frames) return fail("frames");
+    if (!frames) return fail(std::string(kFramesError));
     const Json* seconds = json_member(body, "seconds");
-    if (!seconds || !seconds->is_number()) return fail("seconds");
+    if (!seconds || !seconds->is_number()) return fail(std::string(kSecondsError));
     if (*frames < 2 || *frames > 241) return fail("frames: 2 to 241");
     const double s = seconds->get<double>();
     if (s < 0.1 || s > 30) return fail("seconds: 0.1 to 30");

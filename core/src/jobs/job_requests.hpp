@@ -15,6 +15,10 @@
 
 namespace bc {
 
+// A movie's length that is missing or of the wrong type.
+inline constexpr std::string_view kFramesError = "frames: give the movie's length as a whole number of frames, 2 to 241";
+inline constexpr std::string_view kSecondsError = "seconds: give the movie's length in seconds, a number from 0.1 to 30";
+
 // Each check gives every member of its kind's params (jobs/job_params.hpp)
 // and none of the request's others.
 

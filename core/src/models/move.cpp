@@ -191,7 +191,8 @@ Result<fs::path> check_models_target(const fs::path& home, const Json& settings,
     // A NUL would cut the path short where the system reads it; other control characters are no one's folder.
     if (has_control_character(target_text)) return fail(std::string(kControlCharacterText));
     const fs::path target{std::string(target_text)};
-    if (target_text.empty() || !target.is_absolute()) return fail("give a full path, like E:\\brindlecast-models");
+    if (target_text.empty() || !target.is_absolute())
+        return fail(fmt::format("give a full path, like {}", platform::example_full_path("brindlecast-models")));
     if (auto unfinished = unfinished_models_move(settings); unfinished && !same_place(target, *unfinished))
         return fail(fmt::format("{}: {} before choosing another folder", unfinished_move_text(*unfinished),
                                 finish_move_text(*unfinished)));
@@ -255,8 +256,9 @@ Status move_models_dir(const fs::path& home, std::string_view target_text, const
         const std::uint64_t moved_already = unfinished_models_move(settings) ? folder_size(target) : 0;
         if (const auto free = free_disk_space(there);
             free && add_sizes(*free, moved_already) < add_sizes(total, kMoveMargin))
-            return fail(fmt::format("the models take {} and {} has {} free", human_size(total), target_text,
-                                    human_size(*free)));
+            return fail(fmt::format("the models take {} and {} has {} free; a move keeps {} GB spare beyond the "
+                                    "models, so free some space there or choose another place",
+                                    human_size(total), target_text, human_size(*free), kMoveMargin / 1'000'000'000));
     }
     if (Status made = make_models_folder(target, target_text); !made) return made;
     // Written before anything moves: a move that stops part-way is known at the next start, and the

@@ -89,7 +89,8 @@ asio::awaitable<Result<WorkerEndpoint>> start_worker(Context& ctx) {
 // On the tool routes' own threads: some wait in the worker behind a render.
 asio::awaitable<Result<Json>> ask_worker(Context& ctx, const WorkerEndpoint& endpoint, std::string path, Json request,
                                          std::chrono::seconds timeout) {
-    co_return co_await worker_request(*ctx.state.tool_calls, endpoint, std::move(path), std::move(request), timeout);
+    co_return co_await worker_request(*ctx.state.tool_calls, endpoint, std::move(path), std::move(request), timeout,
+                                      &ctx.state.home);
 }
 
 Response not_started(const Result<WorkerEndpoint>& endpoint) { return error_reply(503, endpoint.error()); }
