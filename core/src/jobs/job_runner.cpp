@@ -183,7 +183,12 @@ asio::awaitable<Result<std::string>> run_job(const JobServices& state, const Job
     }
     // Tool routes may use the worker while it renders: the slot is free again.
     Result<Json> rendered = co_await follow_render(state, endpoint, id, plan->body);
-    if (!rendered) co_return fail(rendered.error());
+    if (!rendered) {
+        // A worker that died or failed mid-movie leaves its temporary file.
+        auto clear = [output = plan->full] { return remove_unfinished_movie(output); };
+        (void)co_await run_blocking(*state.blocking, clear);
+        co_return fail(rendered.error());
+    }
     co_return co_await finish_result(state, job, *plan);
 }
 
