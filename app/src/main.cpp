@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cli/run.hpp"
 #include "desktop/app_start.hpp"
 #include "desktop/window_program.hpp"

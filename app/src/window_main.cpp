@@ -6,9 +6,12 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "desktop/app_start.hpp"
 #include "home/home.hpp"
 #include "home/log.hpp"
+#include "home/server_record.hpp"
 #include "net/server_client.hpp"
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"
@@ -22,8 +25,10 @@ int run_window_app() {
     const auto home = home_dir();
     OldInstanceEffects effects;
     effects.probe = [&home] { return server_health(home); };
-    effects.stop_own = [](const std::optional<Json>& health) {
-        const bool server = stop_server_processes(health);
+    effects.stop_own = [&home](const std::optional<Json>& health) {
+        const OldServerStop old = stop_server_processes(health, server_port(home));
+        if (old.left_alone) log_line(home, fmt::format("app: {}", *old.left_alone));
+        const bool server = old.stopped;
         // A window of another build would otherwise keep the single-instance
         // guard and take this start over.
         const auto window = running_window_process();

@@ -60,9 +60,10 @@ TEST(ServerProcess, HealthStateAndRestart) {
     EXPECT_EQ(as_key["who"], "key");
     Json as_owner = h.get("/api/state", {{"x-bc-token", h.token()}});
     EXPECT_EQ(keys_of(as_owner),
-              (std::vector<std::string>{"api", "build", "canDirect", "canFinal", "canImage", "canSelect", "free",
-                                        "gpu", "home", "jobs", "link", "missing", "mode", "models", "modelsChosen",
-                                        "modelsDir", "modelsMissing", "outputs", "runtime", "site", "tasks",
+              (std::vector<std::string>{"api", "build", "canDirect", "canFinal", "canImage", "canSelect", "filesToken",
+                                        "free", "gpu", "home", "jobs", "link", "missing", "mode", "models",
+                                        "modelsChosen", "modelsDir", "modelsMissing", "modelsMove", "outputs",
+                                        "runtime", "site", "tasks",
                                         "uptime", "version", "who", "worker"}));
     EXPECT_EQ(http_request(h.port, "GET", "/api/state").status, 401);
     EXPECT_EQ(http_request(h.port, "POST", "/api/server/restart", {{"x-bc-key", *key}}).status, 403);
@@ -271,6 +272,40 @@ TEST(CommandLine, ServeStatusRestartStop) {
     status = brindlecast("status");
     EXPECT_EQ(status.exit_code, 0);
     EXPECT_EQ(status.out, "not running (start it with `brindlecast serve`)\n");
+    EXPECT_EQ(brindlecast("stop").out, "not running\n");
+}
+
+// A server started on another port than the settings' is found through the
+// record it keeps in the home while it listens.
+TEST(CommandLine, StatusAndStopFindAServerStartedOnItsOwnPort) {
+    ServerHome h;
+    const std::uint16_t settings_port = testing::free_port_pair();
+    ASSERT_NE(settings_port, h.port);
+    ASSERT_TRUE(testing::replace_settings(h.dir.path(), Json{{"port", settings_port}}));
+    BackgroundProgram server(h.serve_args(), h.env());
+    ASSERT_TRUE(eventually([&] { return h.answers(); }, 10s)) << server.err();
+    const std::filesystem::path record = h.dir.path() / "server.json";
+    auto brindlecast = [&](const std::string& command) {
+        return testing::run_program({BRINDLECAST_EXE, "--home", h.dir.path().string(), command}, h.env());
+    };
+
+    ASSERT_TRUE(std::filesystem::exists(record));
+    EXPECT_EQ(std::filesystem::status(record).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(Json::parse(read_file(record)), (Json{{"pid", server.pid()}, {"port", h.port}}));
+
+    auto status = brindlecast("status");
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_TRUE(status.out.starts_with(fmt::format("running: http://127.0.0.1:{}  (build 10, pid {})\n", h.port,
+                                                   server.pid())))
+        << status.out;
+    EXPECT_EQ(brindlecast("stop").out, "done\n");
+    EXPECT_EQ(server.wait(15s), 0);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_EQ(brindlecast("status").out, "not running (start it with `brindlecast serve`)\n");
+
+    // A record that a killed server left behind names a process that is gone: the settings' port counts.
+    testing::write_file(record, fmt::format(R"({{"pid": 4194305, "port": {}}})", h.port));
     EXPECT_EQ(brindlecast("stop").out, "not running\n");
 }
 

@@ -33,6 +33,7 @@ struct HomeLayout {
     fs::path token() const { return home / "token"; }
     fs::path jobs() const { return home / "jobs.json"; }
     fs::path catalog() const { return home / "catalog.json"; }
+    fs::path server_record() const { return home / "server.json"; }
     fs::path logs() const { return home / "logs"; }
     fs::path log() const { return logs() / "brindlecast.log"; }
     fs::path worker_log() const { return logs() / "worker.log"; }
@@ -57,6 +58,10 @@ fs::path models_dir(const fs::path& home, const Json& settings);
 // The settings' modelsDir when a non-empty string: the models folder that is never created.
 std::optional<fs::path> chosen_models_dir(const Json& settings);
 fs::path outputs_dir(const fs::path& home, const Json& settings);
+// The folder a move of the models was going to when it stopped part-way (the
+// settings' modelsMoveTo, written before its first file moved): until the move
+// is run again to its end, the models are in the models folder or there.
+std::optional<fs::path> unfinished_models_move(const Json& settings);
 fs::path uploads_dir(const fs::path& home);
 fs::path tools_dir(const fs::path& home);
 fs::path log_path(const fs::path& home);

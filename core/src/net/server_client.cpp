@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "home/server_record.hpp"
 #include "home/settings.hpp"
 #include "net/clients.hpp"
 
@@ -20,7 +21,7 @@ Json body_or_null(const net::Response& r) {
 }  // namespace
 
 std::string local_server_url(const std::filesystem::path& home) {
-    return fmt::format("http://127.0.0.1:{}", settings_port(home));
+    return fmt::format("http://127.0.0.1:{}", server_port(home));
 }
 
 Result<Json> server_request(const std::filesystem::path& home, std::string_view method, std::string_view path,

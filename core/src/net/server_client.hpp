@@ -13,7 +13,7 @@
 
 namespace bc {
 
-// "http://127.0.0.1:{port}" with the settings' port.
+// "http://127.0.0.1:{port}" with the running server's port (its record, else the settings').
 std::string local_server_url(const std::filesystem::path& home);
 
 // One request as the owner; 60 s for the whole exchange. A 2xx answer gives its

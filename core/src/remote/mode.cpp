@@ -22,6 +22,16 @@ std::string_view without_trailing_slashes(std::string_view text) {
     return text;
 }
 
+// An address of this computer (the only plain-http hosts allowed) on this server's own port.
+bool is_this_server(std::string_view address, std::uint16_t own_port) {
+    auto parsed = boost::urls::parse_uri(address);
+    if (parsed.has_error()) return false;
+    const std::string host(parsed->encoded_host());
+    if (host != "localhost" && host != "127.0.0.1") return false;
+    const std::uint16_t port = parsed->has_port() ? parsed->port_number() : (parsed->scheme() == "https" ? 443 : 80);
+    return port == own_port;
+}
+
 }  // namespace
 
 std::optional<GpuServerAddress> api_mode_settings(const std::filesystem::path& home) {
@@ -64,7 +74,7 @@ Result<std::string> gpu_server_address(std::string_view typed) {
     return std::string(without_trailing_slashes(url.buffer()));
 }
 
-Result<Json> set_mode(const std::filesystem::path& home, const Json& body) {
+Result<Json> set_mode(const std::filesystem::path& home, const Json& body, std::uint16_t own_port) {
     const std::string* mode = json_string(body, "mode");
     if (!mode || (*mode != "local" && *mode != "api")) return fail(ErrorKind::Invalid, std::string("mode: local or api"));
 
@@ -94,6 +104,8 @@ Result<Json> set_mode(const std::filesystem::path& home, const Json& body) {
     auto address = gpu_server_address(trim_unicode_space(typed_url));
     if (!address) return fail(ErrorKind::Invalid, address.error());
     const std::string url = *address;
+    if (is_this_server(url, own_port))
+        return fail(ErrorKind::Invalid, fmt::format("{} is this server itself: give the address of the GPU server", url));
     if (key.empty()) return fail(ErrorKind::Invalid, std::string("give the GPU server's access key (bc-...)"));
 
     const net::HttpClient client = gpu_server_client(20s);

@@ -13,6 +13,7 @@
 // `api` {found, key, url}; read afresh on every request, never cached.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,7 +47,18 @@ Result<std::string> gpu_server_address(std::string_view typed);
 
 // POST /api/mode's work once the caller is known to be the owner: checks a
 // GPU server before it switches to it, and saves the settings only when every
-// check passed. Blocks for up to 20 s per request it sends.
-Result<Json> set_mode(const std::filesystem::path& home, const Json& body);
+// check passed. Blocks for up to 20 s per request it sends. `own_port` is the
+// port this server listens on: an address of this computer on it is this
+// very server, which cannot be its own GPU server.
+Result<Json> set_mode(const std::filesystem::path& home, const Json& body, std::uint16_t own_port);
+
+// The header a forwarded request carries: a server in API mode that receives
+// one does not forward it again, so two servers pointed at each other (or one
+// at itself) answer instead of sending a request round for ever.
+inline constexpr std::string_view kForwardedMarker = "x-bc-forwarded";
+// The 508 answer's text to such a request.
+inline constexpr std::string_view kForwardLoopText =
+    "this request came from another brindlecast server in API mode, and this one is in API mode too: switch one of "
+    "them back to local (its models on this computer)";
 
 }  // namespace bc

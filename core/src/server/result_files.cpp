@@ -103,7 +103,7 @@ asio::awaitable<Response> library_handler(Context& ctx) {
 }
 
 asio::awaitable<Response> file_handler(Context& ctx) {
-    const Caller caller = ctx.caller();
+    const Caller caller = authenticate_files_request(ctx.state, ctx.peer(), ctx.headers(), ctx.query);
     if (auto refused = refuse_nobody(caller)) co_return *refused;
     std::string rel = ctx.param("rel");
     if (!rel_allowed(rel)) co_return error_reply(ErrorKind::NotFound, kNoSuchFile);

@@ -12,12 +12,15 @@
 
 #include "home/home.hpp"
 #include "home/log.hpp"
+#include "home/server_record.hpp"
 #include "home/settings.hpp"
+#include "home/whole_file.hpp"
 #include "http/http_server.hpp"
 #include "http/io_lanes.hpp"
 #include "jobs/job_runner.hpp"
 #include "jobs/output_name.hpp"
 #include "models/catalog_refresh.hpp"
+#include "models/move.hpp"
 #include "platform/network.hpp"
 #include "platform/platform.hpp"
 #include "runtime/setup.hpp"
@@ -114,6 +117,8 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
         log_line(home, fmt::format("server: {}", settings.error()));
         co_return static_cast<int>(ServeExit::CouldNotStart);
     }
+    if (auto moving_to = unfinished_models_move(*settings))
+        log_line(home, fmt::format("models: {}; {}", unfinished_move_text(*moving_to), finish_move_text(*moving_to)));
     const std::uint16_t asked_port = options.port ? *options.port : port_from_settings(*settings);
     const std::string host = options.host.value_or(kDefaultHost);
     auto listener = co_await bind_listener(host, asked_port);
@@ -143,6 +148,9 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     StopSignals signals(executor, state);
     // No worker of ours writes now: what a killed one left half-written goes.
     remove_unfinished_movies(outputs_dir(home));
+    const HomeLayout places{home};
+    for (const auto& folder : {places.home, places.uploads(), places.tools(), places.runtime()})
+        remove_unfinished_writes(folder);
 
     auto queue_ended = std::make_shared<Notifier>();
     auto on_queue_end = [home, queue_ended](std::exception_ptr error) {
@@ -161,6 +169,8 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     server_options.max_connections = connection_cap(platform::raise_open_file_limit());
     server_options.lanes = std::move(lanes);
     HttpServer server(std::move(listener).value(), build_service(state, app_routes()), server_options);
+    if (Status recorded = write_server_record(home, port); !recorded)
+        log_line(home, fmt::format("server: could not record where it listens: {}", recorded.error()));
     const std::string page = fmt::format("http://localhost:{}/", port);
     log_line(home, fmt::format("server: brindlecast {} on {} (home {})", kVersionText, page, home.string()));
     log_other_devices(home, host, port);
@@ -180,6 +190,7 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     // Progress of a job cut short is written last.
     co_await state->jobs->flush();
     co_await lock_and_stop_link(*state->link, *state->blocking);
+    remove_server_record(home);
     if (!served) {
         log_line(home, fmt::format("server: {}", served.error()));
         co_return static_cast<int>(ServeExit::Failed);

@@ -14,6 +14,7 @@
 #include "home/settings.hpp"
 #include "net/form.hpp"
 #include "site/site_client.hpp"
+#include "text_rules.hpp"
 #include "unicode_text.hpp"
 
 namespace bc {
@@ -50,6 +51,7 @@ bool web_address(std::string_view url) { return url.starts_with("https://") || u
 Result<std::string> publish_file(const fs::path& home, std::string_view file, std::string_view title) {
     auto token = site_token(home);
     if (!token) return fail(fmt::format("sign in to {} first", kSiteName));
+    if (has_control_character(file)) return fail(std::string(kControlCharacterText));
     if (!relative_parts_allowed(file)) return fail(std::string(kNoSuchFile));
     const fs::path outputs = outputs_dir(home);
     std::string content_type;
@@ -76,16 +78,18 @@ Result<std::string> publish_file(const fs::path& home, std::string_view file, st
     const std::string* url = json_string(*answer, "url");
     if (!url || !web_address(*url)) return fail(fmt::format("{} did not send the address", kSiteName));
 
+    // Under the library's own spelling ("d/./a.png" is "d/a.png"), which is how the card looks it up.
+    const std::string recorded = fs::path(std::string(file)).lexically_normal().generic_string();
     Status saved = update_settings(home, [&](Json& settings) -> Status {
         Json& site = settings["site"];
         if (!site.is_object()) site = Json::object();
         Json& published = site["published"];
         if (!published.is_object()) published = Json::object();
-        published[std::string(file)] = *url;
+        published[recorded] = *url;
         return {};
     });
     if (!saved) return fail(saved.error());
-    log_line(home, fmt::format("published {}: {}", file, *url));
+    log_line(home, fmt::format("published {}: {}", recorded, *url));
     return *url;
 }
 
