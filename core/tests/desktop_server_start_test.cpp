@@ -17,7 +17,7 @@
 #include "json_text.hpp"
 #include "run_program.hpp"
 #include "stand_in_site.hpp"
-#include "cli/server_client.hpp"
+#include "net/server_client.hpp"
 #include "server_home.hpp"
 
 namespace bc {
