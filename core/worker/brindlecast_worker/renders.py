@@ -9,13 +9,12 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import cv2
-from PIL import Image
 
 from . import drawing, encoding, jobs, memory, motion, scene, stage
 from .fill import filler
 from .loaders import image_model
 from .log import log
-from .pictures import load_rgb, save_picture, seeded
+from .pictures import load_rgb, save_picture, seeded, shown_size
 from .selection import found_objects
 from .video import wan_move, wan_scene
 
@@ -218,8 +217,7 @@ def render(req):
     job_id = req.id
     jobs.table.set_progress(job_id, 0, "reading the picture")
     if req.get("mode") == "scene":
-        with Image.open(req.picture()) as picture:
-            shape = (picture.height, picture.width)
+        shape = shown_size(req.picture())
         masks = functools.partial(stage.read_masks, req.params["objects"], shape, scene_side(shape, req))
 
         def read():
@@ -233,8 +231,7 @@ def render(req):
                 return img, objects.result()
 
         return render_scene(req, shape, read, job_id)
-    with Image.open(req.picture()) as picture:
-        shape = (picture.height, picture.width)
+    shape = shown_size(req.picture())
     output_path = req.output()
 
     def read():

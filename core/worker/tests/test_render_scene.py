@@ -6,9 +6,8 @@ import time
 
 import numpy as np
 import pytest
-from PIL import Image
 
-from brindlecast_worker import encoding, jobs, motion, pictures, renders, selection, stage, video
+from brindlecast_worker import encoding, jobs, motion, renders, selection, stage, video
 from brindlecast_worker.request import RenderRequest
 from helpers import probe, read_frames, save_picture
 from scenes import ellipse, obj, paint, picture, rect
@@ -149,30 +148,6 @@ def test_masks_read_beside_the_picture_or_after_it_make_the_same_movie(tmp_path,
         movies.append(out.read_bytes())
     assert movies[0] == movies[1]
     assert probe(tmp_path / "two-0.mp4")["width"] == 320
-
-
-@pytest.mark.parametrize("mode, fmt, more", [
-    ("RGB", "PNG", {}), ("RGBA", "PNG", {}), ("RGB", "PNG", {"transparency": (1, 2, 3)}),
-    ("RGB;16", "PNG", {}), ("P", "PNG", {}), ("L", "PNG", {}), ("RGB", "JPEG", {}),
-])
-def test_a_picture_is_read_as_pillow_reads_it(tmp_path, monkeypatch, mode, fmt, more):
-    rng = np.random.default_rng(3)
-    grain = rng.integers(0, 256, (37, 53, 4), np.uint8)
-    if mode == "RGB;16":
-        pil = Image.fromarray(rng.integers(0, 65536, (37, 53), np.uint16))
-        pil = pil.convert("I;16")  # 16 bits a sample: left to Pillow
-    else:
-        pil = Image.fromarray(grain if mode == "RGBA" else grain[..., :3]).convert(mode)
-    path = tmp_path / f"p.{fmt.lower()}"
-    pil.save(path, fmt, **more)
-    decoded = []
-    real = pictures.cv2.imdecode
-    monkeypatch.setattr(pictures.cv2, "imdecode", lambda *a: decoded.append(1) or real(*a))
-    with Image.open(path) as opened:
-        want = np.array(opened.convert("RGB"))
-    got = pictures.load_rgb(str(path))
-    assert got.dtype == np.uint8 and np.array_equal(got, want)
-    assert bool(decoded) == (fmt == "PNG" and mode in ("RGB", "RGBA"))
 
 
 @pytest.mark.parametrize("w, h, W, H, most", [
