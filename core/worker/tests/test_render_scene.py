@@ -115,8 +115,30 @@ def test_found_objects_come_at_the_movie_size_with_their_parents(tmp_path):
     assert [k["box"] for k in kept] == [(17, 22, 33, 43)]
 
 
-def test_a_picture_never_studied_has_no_found_objects(tmp_path):
-    assert selection.found_objects(str(tmp_path / "pic.png"), (50, 100)) is None
+@pytest.mark.parametrize("text", [None, b"", b'{"width": 200, "height": 100, "objects": [{"bb', b"\xff\xfe\x00junk",
+                                  b"[]", b"null", b'{"objects": []}', b'{"width": "200", "height": 100}',
+                                  b'{"width": 0, "height": 100}'])
+def test_a_picture_never_studied_or_with_a_damaged_study_has_no_found_objects(tmp_path, text):
+    path = tmp_path / "pic.png"
+    if text is not None:
+        (tmp_path / "pic.png.objects.json").write_bytes(text)
+    assert selection.found_objects(str(path), (50, 100)) is None
+
+
+def test_a_scene_beside_a_damaged_study_renders_as_without_one(tmp_path):
+    img = picture(120, 160)
+    walker = ellipse(120, 160, 60, 70, 15, 30)
+    paint(img, walker, (200, 40, 40))
+    path = save_picture(tmp_path, "p.png", img)
+    movies = []
+    for study_text in (None, b'{"width": 160, "height": 120, "objects": [{"bbox": [1, 2'):
+        if study_text is not None:
+            (tmp_path / "p.png.objects.json").write_bytes(study_text)
+        out = tmp_path / f"{len(movies)}.mp4"
+        req = scene_request("damaged", path, out, [obj(walker, dx=30)])
+        assert renders.render(RenderRequest.from_json(req)) == {"ok": True}
+        movies.append(out.read_bytes())
+    assert movies[0] == movies[1]
 
 
 def test_video_size_takes_frames_as_they_are_made():
