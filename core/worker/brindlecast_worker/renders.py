@@ -236,7 +236,9 @@ def render(req):
 
     def read():
         """The picture at its movie size, the path with it, and the selection and its parent."""
-        img, path = motion.working_picture(load_rgb(req.picture()), req.params["path"])
+        img = load_rgb(req.picture())
+        path = motion.path_points(req.params.get("path"), img.shape[1], img.shape[0])
+        img, path = motion.working_picture(img, path)
         return (img, path, motion.decode_mask(req.params["mask"], img.shape),
                 motion.decode_mask(req.get("parent_mask"), img.shape))
 
