@@ -362,12 +362,16 @@ def _kept(array):
     return array
 
 
-def backdrop_parts(img, masks, side):
-    """The picture and the masks (full-size, by digest) at the layout's size, and the masks' union there."""
+def layout_mask(mask, shape, side):
+    """A mask of a picture of shape at the size the picture is laid out at, as read_masks makes it."""
+    return _mask_at(mask, shape, shrunk_size(shape[0], shape[1], side))
+
+
+def backdrop_parts(img, at, side):
+    """The picture at the layout's size, the masks there (by digest: from layout_mask) and their union."""
     h, w = img.shape[:2]
     size = shrunk_size(h, w, side)
     small = img if size == (w, h) else cv2.resize(img, size, interpolation=cv2.INTER_AREA)
-    at = {d: _mask_at(m, img.shape, size) for d, m in masks.items()}
     hole = np.zeros((size[1], size[0]), bool)
     for m in at.values():
         if m is not None:
