@@ -338,7 +338,12 @@ TEST_F(ModeRoute, Refusals) {
               gpu + " is not a brindlecast server");
     answers["/api/health"] = {200, R"({"app":"brindlecast"})", {}};
     answers["/api/state"] = {200, "not json", {}};
-    EXPECT_EQ(switch_mode(server, {{"mode", "api"}, {"url", gpu}, {"key", "k"}}, 502).size(), 1u);
+    // A sentence for the owner; the parser's own words only in the log.
+    EXPECT_EQ(switch_mode(server, {{"mode", "api"}, {"url", gpu}, {"key", "k"}}, 502),
+              (Json{{"error", gpu + " answered with something that is not a brindlecast server's state: is it a "
+                                    "brindlecast server of the same version?"}}));
+    EXPECT_NE(read_file(home() / "logs" / "brindlecast.log").find("GPU server: " + gpu + "/api/state is not JSON: "),
+              std::string::npos);
     EXPECT_EQ(read_file(home() / "settings.json"), before);
     EXPECT_EQ(read_file(home() / "logs" / "brindlecast.log").find("mode:"), std::string::npos);
 }

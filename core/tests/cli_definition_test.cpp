@@ -49,6 +49,55 @@ TEST(CliDefinition, HelpAndVersionEndWithZero) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "brindlecast 0.1.0 (build 10)\n");
 }
 
+// What a newcomer reads: the whole command in usage lines, plain headings, a
+// line for every argument, and a sentence for a port that is no number.
+TEST(CliDefinition, HelpTextsAndRefusalsRead) {
+    struct Case {
+        std::vector<std::string> args;
+        bool on_stderr;
+        std::vector<std::string> shows;
+        std::vector<std::string> never;
+    };
+    const Case cases[] = {
+        {{"--help"}, false, {"Usage: brindlecast [OPTIONS]", "Options:", "serve", "key"}, {"Cli:"}},
+        {{"help"}, false, {"Usage: brindlecast [OPTIONS]", "Options:"}, {"Usage: brindlecast help", "Cli:"}},
+        {{"help", "key"}, false,
+         {"Usage: brindlecast key", "new", "Make a key for a person or device", "list", "remove"},
+         {"Usage: key"}},
+        {{"key", "help", "new"}, false, {"Usage: brindlecast key new", "Arguments:", "Who or what the key is for"}, {}},
+        {{"key", "new", "--help"}, false, {"Usage: brindlecast key new"}, {"New:"}},
+        {{"serve", "--help"}, false, {"Usage: brindlecast serve", "--port PORT", "The port to listen on"}, {"Serve:"}},
+        {{"add-model", "--help"}, false,
+         {"Usage: brindlecast add-model", "Arguments:", "owner/name", "video, image or director", "--name NAME",
+          "The name shown for it"},
+         {"AddModel:"}},
+        {{"install", "--help"}, false, {"Arguments:", "`brindlecast models` lists them"}, {"Install:"}},
+        {{"models-dir", "--help"}, false, {"The folder to move the models to"}, {"ModelsDir:"}},
+        {{"clean", "--help"}, false, {"partial, cache, uploads, runtime, unused"}, {"Clean:"}},
+        {{"link", "--help"}, false, {"on, off or status"}, {"Link:"}},
+        {{"serve", "--port", "abc"}, true,
+         {"--port: give the port as a whole number from 0 to 65535, like 7542 (0: any free port)"},
+         {"Could not convert"}},
+        {{"serve", "--port", "65536"}, true, {"give the port as a whole number from 0 to 65535"}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "brindlecast");
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        (void)parse_cli(args);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string& text = c.on_stderr ? err : out;
+        for (const std::string& s : c.shows)
+            EXPECT_NE(text.find(s), std::string::npos) << ::testing::PrintToString(c.args) << " lacks " << s << ":\n"
+                                                       << text;
+        for (const std::string& s : c.never)
+            EXPECT_EQ(text.find(s), std::string::npos) << ::testing::PrintToString(c.args) << " has " << s << ":\n"
+                                                       << text;
+    }
+}
+
 TEST(CliDefinition, Records) {
     using Check = std::function<void(const ParseOutcome&)>;
     const std::vector<std::pair<std::vector<std::string>, Check>> cases = {

@@ -173,7 +173,9 @@ TEST_F(Download, DigestMismatchDeletesTheStagingFile) {
     Status s = get(url(), wrong);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(),
-              fmt::format("{}: SHA-256 {} does not match {}; the file was deleted", target.string(), digest, wrong));
+              fmt::format("{}: SHA-256 {} does not match {}; the file was deleted: run the install again to download "
+                          "it anew",
+                          target.string(), digest, wrong));
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_EQ(read_file(target), "old");
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -79,6 +80,35 @@ TEST(HttpServer, GracefulStopAnswersRequestsInFlight) {
     ASSERT_NE(reply.header("connection"), nullptr);
     EXPECT_EQ(*reply.header("connection"), "close");
     EXPECT_TRUE(server.wait());
+}
+
+TEST(HttpServer, AStopCutsClientsStuckMidBodyAfterItsGrace) {
+    TestServer server(app_routes());
+    asio::io_context io;
+    // One body the upload route reads, one it never asks for (no token: 401,
+    // then the server reads the rest to keep the connection).
+    const std::string token = server.state().token;
+    const std::string heads[] = {
+        "POST /api/upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nx-bc-token: " + token +
+            "\r\nContent-Length: 1000\r\n\r\n{\"data\":\"",
+        "POST /api/upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Content-Length: 1000\r\n\r\n{\"data\":\"",
+    };
+    std::vector<std::unique_ptr<tcp::socket>> stuck;
+    for (const std::string& head : heads) {
+        stuck.push_back(std::make_unique<tcp::socket>(io));
+        stuck.back()->connect(at(server.port()));
+        asio::write(*stuck.back(), asio::buffer(head));
+    }
+    std::this_thread::sleep_for(300ms);  // both requests are in flight
+
+    const auto began = std::chrono::steady_clock::now();
+    server.stop();
+    auto stopped = std::async(std::launch::async, [&server] { return server.wait(); });
+    ASSERT_EQ(stopped.wait_for(15s), std::future_status::ready) << "the stop waited for the stuck clients";
+    EXPECT_TRUE(stopped.get());
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 9s) << "requests in flight get their grace first";
+    for (auto& socket : stuck) EXPECT_TRUE(closes_within(*socket, 2s));
 }
 
 TEST(HttpServer, SlowHeaderClosesTheConnection) {

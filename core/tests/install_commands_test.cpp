@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/platform.hpp"
 #include "cli/install_commands.hpp"
 #include "home/settings.hpp"
 #include "models/choice.hpp"
@@ -119,7 +120,8 @@ TEST(ModelCommands, AsTheExecutableRunsThem) {
         {{"models"}, 0, "video:\n  wan2.2-ti2v-5b                    34.2 GB  Wan 2.2 TI2V-5B\n", ""},
         {{"space"}, 0, "free on this disk: ", ""},
         {{"clean", "cache"}, 0, "freed 0 B\n", ""},
-        {{"models-dir", "relative"}, 1, "", "error: give a full path, like E:\\brindlecast-models\n"},
+        {{"models-dir", "relative"}, 1, "",
+         "error: give a full path, like " + platform::example_full_path("brindlecast-models") + "\n"},
         {{"models-dir"}, 0, (home.path() / "models").string() + "\n  /", ""},
     };
     for (const Case& c : cases) {

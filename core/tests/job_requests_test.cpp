@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 
 #include "jobs/job_requests.hpp"
+#include "picture_headers.hpp"
 #include "temp_home.hpp"
 
 namespace bc {
@@ -201,12 +204,12 @@ TEST(MotionRequest, ChecksInOrderWithTheirNumberRules) {
         {"empty mask", with(base, "mask", ""), "select something first (click on it)"},
         {"mask not text", with(base, "mask", 5), "select something first (click on it)"},
         {"mask before frames", with(with(base, "mask", ""), "frames", "x"), "select something first (click on it)"},
-        {"no frames", without(base, "frames"), "frames"},
-        {"frames 24.0", with(base, "frames", 24.0), "frames"},
-        {"frames -1", with(base, "frames", -1), "frames"},
-        {"no seconds", without(base, "seconds"), "seconds"},
-        {"seconds as text", with(base, "seconds", "4"), "seconds"},
-        {"both types before either range", with(with(base, "frames", 1), "seconds", "x"), "seconds"},
+        {"no frames", without(base, "frames"), std::string(kFramesError)},
+        {"frames 24.0", with(base, "frames", 24.0), std::string(kFramesError)},
+        {"frames -1", with(base, "frames", -1), std::string(kFramesError)},
+        {"no seconds", without(base, "seconds"), std::string(kSecondsError)},
+        {"seconds as text", with(base, "seconds", "4"), std::string(kSecondsError)},
+        {"both types before either range", with(with(base, "frames", 1), "seconds", "x"), std::string(kSecondsError)},
         {"frames 1", with(base, "frames", 1), "frames: 2 to 241"},
         {"frames 242", with(base, "frames", 242), "frames: 2 to 241"},
         {"frames range before seconds range", with(with(base, "frames", 1), "seconds", 99), "frames: 2 to 241"},
@@ -330,9 +333,9 @@ TEST(SceneRequest, ChecksInOrderWithTheirNumberRules) {
         {"orbit 3601", with(base, "camera", {{"orbit", 3601}}), "orbit: -3600 to 3600"},
         {"follow 2", with(base, "camera", {{"follow", 2}}), "follow: 0 to 1"},
         {"camera not an object", with(base, "camera", "fast"), "", "/camera/follow", 0.0},
-        {"frames 24.0", with(base, "frames", 24.0), "frames"},
-        {"frames -1", with(base, "frames", -1), "frames"},
-        {"no seconds", without(base, "seconds"), "seconds"},
+        {"frames 24.0", with(base, "frames", 24.0), std::string(kFramesError)},
+        {"frames -1", with(base, "frames", -1), std::string(kFramesError)},
+        {"no seconds", without(base, "seconds"), std::string(kSecondsError)},
         {"frames 242", with(base, "frames", 242), "frames: 2 to 241"},
         {"seconds 0.1", with(base, "seconds", 0.1), "", "/seconds", 0.1},
         {"seconds 30", with(base, "seconds", 30), "", "/seconds", 30.0},
@@ -379,6 +382,95 @@ TEST(SceneRequest, DefaultsFillEveryKey) {
               R"("rot":0.0,"scale":1.0,"yaw":0.0},"gait":"glide","main":false,"mask":"bQ==","name":"",)"
               R"("parent_mask":""}],"prompt":"","quality":"preview","realism":0.6,"seconds":2.0,"seed":0,)"
               R"("surroundings":0.0,"title":"","width":0})");
+}
+
+// ---- points and moves near the picture as it is shown
+
+// A phone's portrait photo: stored 600 wide and 512 high, shown turned (512 x 600).
+const std::string kTurnedPhoto = "00000000000000000000000000000006.jpg";
+// A picture whose header says nothing of its size.
+const std::string kUnreadable = "00000000000000000000000000000000.png";
+
+struct PhotoHome {
+    TempDir dir;
+    PhotoHome() {
+        fs::create_directory(dir.path() / "uploads");
+        write_file(dir.path() / "uploads" / kTurnedPhoto, testing::jpeg_header(600, 512, 6));
+        write_file(dir.path() / "uploads" / kUnreadable, "\x89PNG");
+    }
+    const fs::path& path() const { return dir.path(); }
+};
+
+TEST(NearPicture, TenTimesItsSizeOutsideItAtMost) {
+    const PictureSize size{512, 600};
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double x, y;
+        std::optional<PictureSize> picture;
+        bool near;
+    };
+    const Case cases[] = {
+        {0, 0, size, true},
+        {256, 300, size, true},
+        {-5120, -6000, size, true},
+        {512 + 5120, 600 + 6000, size, true},
+        {-5120.5, 0, size, false},
+        {5632.5, 0, size, false},
+        {0, -6000.5, size, false},
+        {0, 6600.5, size, false},
+        {1e308, 1, size, false},
+        {1, -1e308, size, false},
+        {inf, 1, size, false},
+        {1, std::nan(""), size, false},
+        {1e308, 1e308, std::nullopt, true},
+        {inf, 0, std::nullopt, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(near_picture(c.x, c.y, c.picture), c.near) << c.x << ", " << c.y;
+}
+
+TEST(MotionRequest, PathPointsNearThePictureAsShown) {
+    PhotoHome home;
+    const Json base = with(motion_base(), "image", kTurnedPhoto);
+    const std::string far = "path: a point lies too far outside the picture";
+    const std::vector<Row> rows = {
+        {"inside", with(base, "path", {{10, 10}, {500, 590}}), "", "/path/1/1", 590},
+        {"at the far corner's reach", with(base, "path", {{-5120, -6000}, {5632, 6600}}), "", "/path/1/1", 6600},
+        {"past the turned width", with(base, "path", {{0, 0}, {5633, 0}}), far},
+        {"past the turned height", with(base, "path", {{0, 0}, {0, 6601}}), far},
+        {"1e308", with(base, "path", {{0, 0}, {1e308, 1e308}}), far},
+        {"far to the left, the first point", with(base, "path", {{-1e12, 0}, {1, 1}}), far},
+        {"a later point of many", with(base, "path", [] {
+             Json path = points(1999);
+             path.push_back({1, -1e9});
+             return path;
+         }()), far},
+        {"shape before reach", with(base, "path", {{1e308, 0}, {1, 2, 3}}), "the path needs 2 to 2000 points [x, y]"},
+        {"reach before the mask", without(with(base, "path", {{0, 0}, {1e308, 0}}), "mask"), far},
+        {"size unknown: any number", with(with(base, "image", kUnreadable), "path", {{0, 0}, {1e308, 0}}), "",
+         "/path/1/0", 1e308},
+    };
+    check_rows(rows, [&home](const Json& body) { return validate_motion_request(home.path(), body); });
+}
+
+TEST(SceneRequest, MovesNearThePictureAsShown) {
+    PhotoHome home;
+    const Json base = with(scene_base(), "image", kTurnedPhoto);
+    auto moved = [&base](Json end) {
+        Json body = base;
+        body["objects"][0]["end"] = std::move(end);
+        return body;
+    };
+    const std::vector<Row> rows = {
+        {"dx at ten widths", moved({{"dx", -5120}}), "", "/objects/0/end/dx", -5120.0},
+        {"dx past ten widths", moved({{"dx", 5120.5}}), "dx: -5120 to 5120"},
+        {"dy at ten heights", moved({{"dy", 6000}}), "", "/objects/0/end/dy", 6000.0},
+        {"dy past ten heights", moved({{"dy", -6001}}), "dy: -6000 to 6000"},
+        {"1e308", moved({{"dx", 1e308}}), "dx: -5120 to 5120"},
+        {"other members keep their ranges", moved({{"rot", 3600}, {"scale", 20}}), "", "/objects/0/end/rot", 3600.0},
+        {"size unknown: the fixed range", with(moved({{"dx", 20000}}), "image", kUnreadable), "", "/objects/0/end/dx",
+         20000.0},
+    };
+    check_rows(rows, [&home](const Json& body) { return validate_scene_request(home.path(), body); });
 }
 
 TEST(NumberInRange, MissingNullNumberOrTheRangeText) {

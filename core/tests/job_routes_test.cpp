@@ -4,6 +4,8 @@
 
 #include "home/settings.hpp"
 #include "http_client.hpp"
+#include "jobs/job_requests.hpp"
+#include "picture_headers.hpp"
 #include "server/routes.hpp"
 #include "test_server.hpp"
 
@@ -129,11 +131,36 @@ TEST_F(JobRoutes, RefusedRequestMakesNoJob) {
     request["frames"] = 24.0;
     auto reply = post("/api/jobs", owner(), request);
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(reply.body, R"({"error":"frames"})");
+    EXPECT_EQ(reply.body, compact_json(Json{{"error", kFramesError}}));
     auto nobody = post("/api/jobs", {}, move_request());
     EXPECT_EQ(nobody.status, 401);
     EXPECT_EQ(get("/api/jobs", owner()).body, "[]");
     EXPECT_FALSE(fs::exists(home() / "jobs.json"));
+}
+
+TEST_F(JobRoutes, FarPointsOfAPhotoShownTurnedMakeNoJob) {
+    // Stored 600 wide and 512 high, shown turned: 512 x 600.
+    const std::string photo = upload(testing::jpeg_header(600, 512, 6));
+    struct Case {
+        Json body;
+        int status;
+        std::string body_text;  // of a refusal
+    };
+    const Case cases[] = {
+        {{{"image", photo}, {"path", {{0, 0}, {1e308, 1e308}}}, {"mask", "bQ=="}, {"frames", 24}, {"seconds", 2}},
+         400, R"({"error":"path: a point lies too far outside the picture"})"},
+        {{{"mode", "scene"}, {"image", photo}, {"objects", {{{"mask", "bQ=="}, {"end", {{"dy", 6001}}}}}},
+          {"frames", 24}, {"seconds", 2}},
+         400, R"({"error":"dy: -6000 to 6000"})"},
+        {{{"image", photo}, {"path", {{0, 0}, {5632, 6600}}}, {"mask", "bQ=="}, {"frames", 24}, {"seconds", 2}},
+         200, ""},
+    };
+    for (const Case& c : cases) {
+        auto reply = post("/api/jobs", owner(), c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        if (c.status == 400) { EXPECT_EQ(reply.body, c.body_text); }
+    }
+    EXPECT_EQ(Json::parse(get("/api/jobs", owner()).body).size(), 1u);
 }
 
 TEST_F(JobRoutes, KeyHoldersSeeOnlyTheirOwnJobs) {

@@ -17,6 +17,11 @@ TEST(KeyCommand, NewListRemove) {
     auto made = run_brindlecast(home, {"key", "new", "phone"});
     EXPECT_EQ(made.exit_code, 0) << made.err;
     EXPECT_TRUE(std::regex_match(made.out, std::regex("phone: bc-[0-9a-f]{32}\n"))) << made.out;
+    // How the other device uses it: the address with the key in it, at the settings' port.
+    const std::string key = made.out.substr(7, 35);
+    EXPECT_TRUE(std::regex_search(made.err, std::regex("  http://[^ ]+:7542/#k=" + key + "\n"))) << made.err;
+    EXPECT_NE(made.err.find("type the key into the \"Access key\" form"), std::string::npos) << made.err;
+    EXPECT_NE(made.err.find("brindlecast serve --host 0.0.0.0"), std::string::npos) << made.err;
     ASSERT_EQ(run_brindlecast(home, {"key", "new", std::string(20, 'x')}).exit_code, 0);
 
     auto list = run_brindlecast(home, {"key", "list"});

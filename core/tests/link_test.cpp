@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -154,6 +155,26 @@ TEST_F(Link, NoAddress) {
     }
     EXPECT_EQ(Json::parse(http_request(server.port(), "GET", "/api/state", {{"x-bc-token", server.state().token}}).body)["link"],
               Json::object());
+}
+
+TEST_F(Link, TheStateAnswersAtOnceWhileATunnelStarts) {
+    install_tunnel("");  // silent: the start waits for its deadline
+    server.state().tunnel.address_wait = 3s;
+    auto state = [this] {
+        return http_request(server.port(), "GET", "/api/state", {{"x-bc-token", server.state().token}});
+    };
+    ASSERT_EQ(state().status, 200);  // the state's files read once before
+    auto start = std::async(std::launch::async, [this] { return post("/api/link/start"); });
+    ASSERT_TRUE(testing::eventually([&] { return !pids().empty(); }, 5s));
+    for (int i = 0; i < 3; ++i) {
+        const auto began = std::chrono::steady_clock::now();
+        auto reply = state();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+        ASSERT_EQ(reply.status, 200);
+        EXPECT_EQ(Json::parse(reply.body)["link"], Json::object()) << "no link until the start has ended";
+    }
+    EXPECT_EQ(start.wait_for(0s), std::future_status::timeout) << "the start was still waiting";
+    EXPECT_EQ(start.get().status, 502);
 }
 
 TEST_F(Link, FoundOnPathOnlyAsAnExecutableFile) {

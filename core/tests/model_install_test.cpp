@@ -313,19 +313,20 @@ TEST_F(Install, MirrorAndCatalogRefusals) {
              write_file(stand.site() / "models/sam2.1-small/latest.json", other.dump());
          },
          "sam2.1-small", unavailable},
-        {"mirror down",
+        // Not the mirror's fault: the connection is named.
+        {"mirror not reached",
          [&] { sources.mirror = fmt::format("https://files.brindlecast.app:{}", testing::free_port()); },
-         "sam2.1-small", ""},
+         "sam2.1-small", "cannot reach files.brindlecast.app: no internet connection or a proxy in the way? ("},
     };
     for (const Case& c : cases) {
         c.arrange();
         auto r = install(c.id);
         ASSERT_FALSE(r) << c.name;
-        const std::string expected =
-            c.error.empty()
-                ? fmt::format("SAM 2.1 small is not available from {} right now; try again later", sources.mirror)
-                : c.error;
-        EXPECT_EQ(r.error(), expected) << c.name;
+        if (c.error.ends_with("(")) {
+            EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+        } else {
+            EXPECT_EQ(r.error(), c.error) << c.name;
+        }
         EXPECT_TRUE(fs::is_empty(models)) << c.name;
     }
     // No fallback to the hub.

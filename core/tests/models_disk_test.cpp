@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/platform.hpp"
 #include "cli/disk_commands.hpp"
 #include "home/home.hpp"
 #include "home/settings.hpp"
@@ -235,6 +236,21 @@ protected:
         files["model.json"] = "{}";
         expected[id] = files;
     }
+    // A folder on /dev/shm (another filesystem than the test's, when it is
+    // one), removed with the fixture; empty when there is none.
+    fs::path other_filesystem_target(std::string_view name) {
+        std::error_code ec;
+        const fs::path shm_root = "/dev/shm";
+        if (!fs::is_directory(shm_root, ec) || same_drive(shm_root, dir.path())) return {};
+        other_target = shm_root / fmt::format("{}-{}", name, ::getpid());
+        return other_target;
+    }
+    fs::path other_target;
+    ~Move() override {
+        std::error_code ec;
+        if (!other_target.empty()) fs::remove_all(other_target, ec);
+    }
+
     Status move(const fs::path& target) {
         reports.clear();
         return move_models_dir(home, target.string(), [this](std::uint64_t d, std::uint64_t t, std::string_view w) {
@@ -268,20 +284,31 @@ TEST_F(Move, SameFilesystemRenamesAndNamesTheTarget) {
     EXPECT_FALSE(fs::exists(target));
 }
 
+// The models would fit, but not with the gigabyte a move keeps spare: the
+// refusal names that margin and what to do.
+TEST_F(Move, ARefusalForSpaceNamesTheMarginKeptSpare) {
+    const fs::path target = other_filesystem_target("bc-margin-test");
+    if (target.empty()) GTEST_SKIP() << "no second filesystem to move to";
+    const auto space = platform::volume_space(target.parent_path());
+    ASSERT_TRUE(space);
+    if (space->free < 600'000'000) GTEST_SKIP() << "too little room on " << target.parent_path();
+    // A sparse file: its length counts, no disk is used.
+    add(models, "sam2.1-small", 10);
+    fs::resize_file(models / "sam2.1-small" / "w.bin", space->free - 500'000'000);
+
+    Status refused = move(target);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("a move keeps 1 GB spare beyond the models, so free some space there or choose "
+                                   "another place"),
+              std::string::npos)
+        << refused.error();
+    EXPECT_TRUE(fs::exists(models / "sam2.1-small" / "model.json"));
+}
+
 TEST_F(Move, AcrossFilesystemsCopiesWithProgressAndResumesAfterAFailure) {
-    std::error_code ec;
-    const fs::path shm_root = "/dev/shm";
-    if (!fs::is_directory(shm_root, ec) || same_drive(shm_root, dir.path()))
-        GTEST_SKIP() << "no second filesystem to copy to";
+    const fs::path target = other_filesystem_target("bc-move-test");
+    if (target.empty()) GTEST_SKIP() << "no second filesystem to copy to";
     TempDir other_dir;  // placed in the system's temp folder; the target goes to /dev/shm
-    const fs::path target = shm_root / fmt::format("bc-move-test-{}", ::getpid());
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-            std::error_code e;
-            fs::remove_all(p, e);
-        }
-    } cleanup{target};
 
     add(models, "sam2.1-small", 9'000'000);  // more than one 8 MiB piece
     add(models, "big-lama", 3000);
@@ -326,7 +353,9 @@ TEST_F(Move, RefusedTargets) {
         std::string target;
         std::string error;  // empty: accepted
     };
-    const std::string full = "give a full path, like E:\\brindlecast-models";
+    // An example in this system's own form.
+    const std::string full = "give a full path, like " + platform::example_full_path("brindlecast-models");
+    EXPECT_TRUE(platform::example_full_path("brindlecast-models").starts_with("/")) << full;
     const Case cases[] = {
         {"", full},
         {"models2", full},
@@ -401,16 +430,26 @@ TEST(DriveSuggestions, FromAMountTableFixture) {
         if (p == "/mnt/broken") return std::nullopt;
         return platform::VolumeSpace{p.string().size() * 1000, p.string().size() * 2000};
     };
+    sources.user_home = "/home/me";
 
+    // On the drive of the user's own folder the place is in that folder.
     const Json want = Json::array({
-        Json{{"free", 1000}, {"kind", "fixed"}, {"label", "root"}, {"path", "/"}, {"suggest", "/brindlecast-models"},
-             {"total", 2000}},
+        Json{{"free", 1000}, {"kind", "fixed"}, {"label", "root"}, {"path", "/"},
+             {"suggest", "/home/me/brindlecast-models"}, {"total", 2000}},
         Json{{"free", 18000}, {"kind", "removable"}, {"label", "MY STICK"}, {"path", "/media/me/MY STICK/"},
              {"suggest", "/media/me/MY STICK/brindlecast-models"}, {"total", 36000}},
         Json{{"free", 10000}, {"kind", "network"}, {"label", ""}, {"path", "/mnt/share/"},
              {"suggest", "/mnt/share/brindlecast-models"}, {"total", 20000}},
     });
     EXPECT_EQ(Json(models_folder_suggestions(sources)), want);
+
+    // A user whose folder is on the stick; none known.
+    sources.user_home = "/media/me/MY STICK/me";
+    auto on_stick = models_folder_suggestions(sources);
+    EXPECT_EQ(on_stick[0]["suggest"], "/brindlecast-models");
+    EXPECT_EQ(on_stick[1]["suggest"], "/media/me/MY STICK/me/brindlecast-models");
+    sources.user_home.reset();
+    EXPECT_EQ(models_folder_suggestions(sources)[0]["suggest"], "/brindlecast-models");
 }
 
 TEST(DriveSuggestions, ThisComputerListsItsRoot) {

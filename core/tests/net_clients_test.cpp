@@ -9,6 +9,7 @@
 #include "net/clients.hpp"
 #include "net/root_certificates.hpp"
 #include "stand_in_server.hpp"
+#include "stand_in_site.hpp"
 #include "temp_home.hpp"
 
 namespace bc::net {
@@ -160,6 +161,45 @@ TEST_F(NetClients, DownloadClientUsesTheSystemProxy) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0]["method"], "CONNECT");
     EXPECT_EQ(seen[0]["path"], fmt::format("huggingface.co:{}", server.tls_port()));
+}
+
+// Not reaching an outside server is the connection's trouble, told apart from
+// a server that answers with an error; the local client keeps libcurl's words.
+TEST_F(NetClients, AnOutsideServerNeverReachedIsToldAsTheConnection) {
+    testing::StandInSite refusing_proxy([](const testing::SiteRequestSeen&) { return testing::SiteAnswer{403, ""}; });
+    const std::string closed = fmt::format("http://127.0.0.1:{}", testing::closed_port());
+    struct Case {
+        const char* what;
+        std::string https_proxy;
+        bool outside;
+        std::string url;
+        std::string starts;  // empty: an answer comes
+    };
+    const Case cases[] = {
+        {"nothing listens", "", true, closed + "/x",
+         "cannot reach 127.0.0.1: no internet connection or a proxy in the way? (Failed to connect to 127.0.0.1"},
+        {"the proxy is not there", closed, true, server.url("huggingface.co", "/status/204"),
+         "cannot reach huggingface.co: no internet connection or a proxy in the way? (Failed to connect"},
+        {"the proxy refuses the tunnel", refusing_proxy.base(), true, server.url("huggingface.co", "/status/204"),
+         "cannot reach huggingface.co: the proxy refused the connection or could not be reached; check https_proxy ("},
+        {"the server answers an error", "", true, server.url("huggingface.co", "/status/503"), ""},
+        {"this computer's own server", "", false, closed + "/x", "Failed to connect to 127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        std::optional<ScopedEnv> proxy;
+        if (!c.https_proxy.empty()) proxy.emplace("https_proxy", c.https_proxy.c_str());
+        Request r;
+        r.url = c.url;
+        auto answer = c.outside ? download_client(server.overrides()).send(r) : local_http_client().send(r);
+        if (c.starts.empty()) {
+            ASSERT_TRUE(answer) << c.what << ": " << answer.error();
+            EXPECT_EQ(answer->status, 503) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(answer) << c.what;
+        EXPECT_TRUE(answer.error().starts_with(c.starts)) << c.what << ": " << answer.error();
+        EXPECT_EQ(is_unreachable(answer.error()), c.outside) << c.what;
+    }
 }
 
 }  // namespace

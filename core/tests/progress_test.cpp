@@ -16,6 +16,7 @@ TEST(PrintProgress, OffATerminalOneLinePerFivePercentStep) {
     for (std::uint64_t percent : {1, 2, 3, 4, 5, 9}) print_progress(percent * 10, 1000, "model.bin");
     print_progress(1000, 1000, "model.bin");
     print_progress(1000, 1000, "model.bin");
+    // No total (a set-up followed through a server): nothing to report.
     print_progress(0, 0, "setup");
     print_progress(0, 0, "setup");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -23,9 +24,7 @@ TEST(PrintProgress, OffATerminalOneLinePerFivePercentStep) {
               "  model.bin: 10 B of 1 kB (1%)\n"
               "  model.bin: 50 B of 1 kB (5%)\n"
               "  model.bin: 1 kB of 1 kB (100%)\n"
-              "  model.bin: 1 kB of 1 kB (100%)\n"
-              "  setup: 0 B of 0 B (0%)\n"
-              "  setup: 0 B of 0 B (0%)\n");
+              "  model.bin: 1 kB of 1 kB (100%)\n");
 }
 
 // Standard error on a pseudo-terminal for the scope, read back from its master.
@@ -65,10 +64,11 @@ TEST(PrintProgress, OnATerminalEveryReportRewritesTheLine) {
     print_progress(500, 1000, "model.bin");
     print_progress(510, 1000, "model.bin");
     print_progress(0, 0, "setup");
+    print_progress(1000, 1000, "model.bin");
     EXPECT_EQ(terminal.written(),
               "\r  model.bin: 500 B of 1 kB (50%)    "
               "\r  model.bin: 510 B of 1 kB (51%)    "
-              "\r  setup: 0 B of 0 B (0%)    \n");
+              "\r  model.bin: 1 kB of 1 kB (100%)    \n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -88,6 +89,33 @@ TEST(RunWithLines, PipCacheFolderIsTheFirstOneGiven) {
     remember_pip_cache_dir("/first/pip-cache");
     remember_pip_cache_dir("/second/pip-cache");
     EXPECT_EQ(cache_seen(), "cache=/first/pip-cache");
+}
+
+TEST(RunWithLines, AQuietCommandIsStoppedAtTheStallLimitUnlessItMovesData) {
+    testing::ScopedEnv limit("BRINDLECAST_SETUP_STALL_SECONDS", "1");
+    struct Case { const char* what; std::vector<std::string> args; bool stalled; };
+    const Case cases[] = {
+        // The sleep below the shell holds the output open: it is stopped too.
+        {"silent", sh("echo started; sleep 60; echo late"), true},
+        {"a line now and then", sh("i=0; while [ $i -lt 8 ]; do echo $i; sleep 0.4; i=$((i+1)); done"), false},
+        {"reading without a word",
+         {"/usr/bin/python3", "-c",
+          "import time\nfor i in range(12):\n    open('/dev/zero', 'rb').read(100000); time.sleep(0.25)"},
+         false},
+    };
+    for (const Case& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        Outcome r = run(c.args);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (c.stalled) {
+            ASSERT_FALSE(r.status) << c.what;
+            EXPECT_EQ(r.status.error(), "/bin/sh printed nothing and moved no data for 1 second; stopped it:\nstarted")
+                << c.what;
+            EXPECT_LT(took, std::chrono::seconds(20)) << c.what;
+        } else {
+            EXPECT_TRUE(r.status) << c.what << ": " << r.status.error();
+        }
+    }
 }
 
 }  // namespace

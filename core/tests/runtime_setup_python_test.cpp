@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -15,6 +17,8 @@
 #include "runtime/setup.hpp"
 #include "runtime/worker_files.hpp"
 #include "offline_python.hpp"
+#include "stand_in_site.hpp"
+#include "stand_ins.hpp"
 #include "temp_home.hpp"
 
 namespace bc {
@@ -116,12 +120,16 @@ TEST(SetupWithStandInWheels, BrokenStandInImportEndsWithItsLastLinesAndNoMarker)
     EXPECT_EQ(code, 1);
 
     const std::size_t check = position(out, "$ " + pc.py() + " -c " + std::string(kImportCheck));
-    const std::size_t error = position(out, "error: " + pc.py() + " failed:");
-    ASSERT_LT(check, error);
+    const std::size_t error = position(out, pc.py() + " failed:");
+    ASSERT_LT(check + 1, error);
     ASSERT_LT(error, out.size());
+    // One plain sentence above the tool's own lines.
+    EXPECT_EQ(out[error - 1],
+              "error: setup failed while checking that the packages load; the tool's last lines are below. Mend what "
+              "they name, then run `brindlecast setup` again.");
     // The import check's own lines, then the error text with the last 15 of them.
     const std::vector<std::string> output(out.begin() + static_cast<std::ptrdiff_t>(check) + 1,
-                                          out.begin() + static_cast<std::ptrdiff_t>(error));
+                                          out.begin() + static_cast<std::ptrdiff_t>(error) - 1);
     const std::vector<std::string> kept(out.begin() + static_cast<std::ptrdiff_t>(error) + 1, out.end());
     ASSERT_GT(output.size(), 15u) << "the traceback should be longer than what is kept";
     EXPECT_EQ(kept, std::vector<std::string>(output.end() - 15, output.end()));
@@ -129,6 +137,82 @@ TEST(SetupWithStandInWheels, BrokenStandInImportEndsWithItsLastLinesAndNoMarker)
 
     EXPECT_FALSE(fs::exists(pc.marker()));
     EXPECT_FALSE(runtime_ready(pc.home));
+}
+
+// Debian's Python and its real pip with every address of the package servers
+// on loopback: the index and the proxy that the PyTorch index is reached
+// through are one port of ours.
+struct CutOffComputer {
+    testing::TempDir root;
+    fs::path home = root.path() / "home";
+    fs::path bin = root.path() / "bin";
+    fs::path no_wheels = root.path() / "no-wheels";
+    std::string address;
+    std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+
+    explicit CutOffComputer(std::uint16_t port) : address(fmt::format("http://127.0.0.1:{}", port)) {
+        fs::create_directories(HomeLayout{home}.runtime());
+        fs::create_directories(bin);
+        fs::create_directories(no_wheels);
+        testing::write_script(bin / "python3", "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n");
+        testing::write_script(bin / "nvidia-smi", "#!/bin/sh\nexit 6\n");
+        const std::string path = fmt::format("{}:/usr/bin:/bin", bin.string());
+        const std::string index = address + "/simple";
+        const std::pair<const char*, std::string> vars[] = {
+            {"PATH", path},           {"PIP_CONFIG_FILE", "/dev/null"}, {"PIP_FIND_LINKS", no_wheels.string()},
+            {"PIP_INDEX_URL", index}, {"PIP_RETRIES", "1"},
+            {"PIP_DEFAULT_TIMEOUT", "60"}, {"https_proxy", address},    {"http_proxy", address},
+            {"HTTPS_PROXY", address}, {"HTTP_PROXY", address},          {"no_proxy", ""}, {"NO_PROXY", ""},
+        };
+        for (const auto& [name, value] : vars) env.push_back(std::make_unique<testing::ScopedEnv>(name, value.c_str()));
+        env.push_back(std::make_unique<testing::ScopedEnv>("PIP_NO_INDEX", nullptr));
+    }
+
+    struct Outcome {
+        Status status;
+        std::vector<std::string> lines;
+        std::chrono::steady_clock::duration took;
+    };
+    Outcome setup() {
+        Outcome o;
+        const auto start = std::chrono::steady_clock::now();
+        o.status = testing::run_async(setup_runtime(home, [&](std::string_view l) { o.lines.emplace_back(l); }));
+        o.took = std::chrono::steady_clock::now() - start;
+        return o;
+    }
+};
+
+TEST(SetupCutOff, AClosedPortEndsWithASummaryAboveTheToolsLines) {
+    CutOffComputer pc(testing::closed_port());
+    auto run = pc.setup();
+    ASSERT_FALSE(run.status);
+    const std::string& error = run.status.error();
+    const std::string first = error.substr(0, error.find('\n'));
+    // pip gets past its own upgrade without an index; PyTorch needs one.
+    EXPECT_EQ(first,
+              "setup failed while installing PyTorch: the proxy could not be reached or refused the connection. "
+              "Check https_proxy and http_proxy, then run `brindlecast setup` again.")
+        << error;
+    EXPECT_NE(error.find("\n" + python_exe_path(pc.home).string() + " failed:\n"), std::string::npos) << error;
+    EXPECT_FALSE(runtime_ready(pc.home));
+}
+
+TEST(SetupCutOff, ASilentServerIsGivenUpAfterTheStallLimit) {
+    testing::SilentListener silent;
+    CutOffComputer pc(silent.port());
+    testing::ScopedEnv limit("BRINDLECAST_SETUP_STALL_SECONDS", "4");
+    auto run = pc.setup();
+    ASSERT_FALSE(run.status);
+    const std::string& error = run.status.error();
+    EXPECT_TRUE(error.starts_with("setup failed while updating pip: nothing came in for 4 seconds, so it was "
+                                  "stopped: the connection may hang or a proxy may hold it."))
+        << error;
+    EXPECT_NE(error.find("\n" + python_exe_path(pc.home).string() + " printed nothing and moved no data for 4 seconds; "
+                         "stopped it:\n"),
+              std::string::npos)
+        << error;
+    // pip itself would wait a minute for an answer; the limit ends it long before.
+    EXPECT_LT(run.took, std::chrono::seconds(55));
 }
 
 }  // namespace

@@ -107,7 +107,11 @@ TEST(SetupRoute, StopsTheWorkerRunsTheTaskAndRefusesASecond) {
     const std::string py = python_exe_path(s.home).string();
     EXPECT_EQ(task["label"], "setup");
     EXPECT_EQ(task["status"], "failed");
-    EXPECT_EQ(task["error"], fmt::format("{} failed:\npip says hello\nno network here", py));
+    // The page shows the error as it stands: the summary comes first.
+    EXPECT_EQ(task["error"], fmt::format("setup failed while updating pip; the tool's last lines are below. Mend what "
+                                         "they name, then run `brindlecast setup` again.\n{} failed:\npip says "
+                                         "hello\nno network here",
+                                         py));
     const Json lines = Json{"$ " + py + " -m pip install --upgrade pip", "pip says hello", "no network here"};
     EXPECT_EQ(task["lines"], lines);
     EXPECT_EQ(task["done"], 0);

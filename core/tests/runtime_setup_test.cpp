@@ -11,6 +11,7 @@
 #include "home/home.hpp"
 #include "run_async.hpp"
 #include "runtime/setup.hpp"
+#include "runtime/setup_failure.hpp"
 #include "stand_ins.hpp"
 #include "temp_home.hpp"
 
@@ -151,7 +152,9 @@ TEST(RuntimeSetup, ExistingEnvironmentIsReusedAndAFailureLeavesItNotReady) {
     ASSERT_FALSE(s);
     std::string last15;
     for (int i = 6; i <= 20; ++i) last15 += fmt::format("\npip line {}", i);
-    EXPECT_EQ(s.error(), pc.py() + " failed:" + last15);
+    EXPECT_EQ(s.error(), "setup failed while updating pip; the tool's last lines are below. Mend what they name, then "
+                         "run `brindlecast setup` again.\n" +
+                             pc.py() + " failed:" + last15);
     // No system Python was asked for: there is none on this PATH.
     EXPECT_EQ(pc.lines.front(), "$ " + pc.py() + " -m pip install --upgrade pip");
     EXPECT_FALSE(runtime_ready(pc.home));
@@ -190,6 +193,58 @@ TEST(RuntimeSetup, GpuBranches) {
         EXPECT_EQ(pc.calls().find("sys.exit(0 if") != std::string::npos, c.cuda_checked);
         for (const std::string& line : pc.lines) EXPECT_EQ(line.find("sys.exit"), std::string::npos) << line;
         EXPECT_TRUE(runtime_ready(pc.home));
+    }
+}
+
+// pip's own lines, as it prints them for each trouble.
+TEST(SetupFailure, TheCauseIsReadFromTheToolsLastLines) {
+    const std::pair<const char*, SetupCause> cases[] = {
+        {"/v/python failed:\nWARNING: Retrying (Retry(total=0, connect=None, read=None, redirect=None, status=None)) "
+         "after connection broken by 'NewConnectionError('<pip._vendor.urllib3.connection.HTTPConnection object at "
+         "0x7f35>: Failed to establish a new connection: [Errno 111] Connection refused')': /simple/pip/",
+         SetupCause::no_connection},
+        {"/v/python failed:\nWARNING: Retrying (Retry(total=4)) after connection broken by "
+         "'NewConnectionError('<...>: Failed to establish a new connection: [Errno -3] Temporary failure in name "
+         "resolution')': /whl/cpu/torch/\nERROR: No matching distribution found for torch",
+         SetupCause::no_connection},
+        {"/v/python failed:\nWARNING: Retrying (Retry(total=0)) after connection broken by 'ProxyError('Cannot connect "
+         "to proxy.', NewConnectionError('<...>: Failed to establish a new connection: [Errno 111] Connection "
+         "refused'))': /whl/cpu/torch/\nERROR: No matching distribution found for torch",
+         SetupCause::proxy},
+        {"/v/python failed:\nCould not fetch URL https://pypi.org/simple/pip/: There was a problem confirming the ssl "
+         "certificate: HTTPSConnectionPool(host='pypi.org', port=443): Max retries exceeded with url: /simple/pip/ "
+         "(Caused by SSLError(SSLCertVerificationError(1, '[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify "
+         "failed: self-signed certificate in certificate chain (_ssl.c:1006)'))) - skipping",
+         SetupCause::certificate},
+        {"/v/python failed:\nERROR: Could not install packages due to an OSError: [Errno 28] No space left on device",
+         SetupCause::disk_full},
+        {"/v/python printed nothing and moved no data for 5 minutes; stopped it:\nDownloading torch-2.9.0.whl (900 MB)",
+         SetupCause::stalled},
+        // The words of a stall in the tool's own lines are only its words.
+        {"/v/python failed:\nprinted nothing and moved no data for", SetupCause::unknown},
+        {"/v/python failed:\nERROR: No matching distribution found for torch", SetupCause::unknown},
+        {"/v/python failed:\n", SetupCause::unknown},
+    };
+    for (const auto& [text, cause] : cases) EXPECT_EQ(setup_failure_cause(text), cause) << text;
+}
+
+TEST(SetupFailure, EverySummaryNamesTheStepAndTheNextStepOnOneLine) {
+    struct Case { SetupCause cause; const char* says; };
+    const Case cases[] = {
+        {SetupCause::stalled, "nothing came in for 5 minutes, so it was stopped"},
+        {SetupCause::proxy, "the proxy could not be reached"},
+        {SetupCause::no_connection, "no internet connection or a proxy in the way?"},
+        {SetupCause::certificate, "certificate check"},
+        {SetupCause::disk_full, "the disk is full. Free some space"},
+        {SetupCause::unknown, "the tool's last lines are below"},
+    };
+    testing::ScopedEnv no_limit("BRINDLECAST_SETUP_STALL_SECONDS", nullptr);
+    for (const Case& c : cases) {
+        const std::string summary = setup_failure_summary("installing PyTorch", c.cause);
+        EXPECT_TRUE(summary.starts_with("setup failed while installing PyTorch")) << summary;
+        EXPECT_NE(summary.find(c.says), std::string::npos) << summary;
+        EXPECT_TRUE(summary.ends_with("run `brindlecast setup` again.")) << summary;
+        EXPECT_EQ(summary.find('\n'), std::string::npos) << summary;
     }
 }
 

@@ -18,6 +18,7 @@
 #include "json_text.hpp"
 #include "run_program.hpp"
 #include "server_home.hpp"
+#include "stand_in_site.hpp"
 #include "stand_in_worker.hpp"
 #include "temp_home.hpp"
 
@@ -109,22 +110,15 @@ TEST(ServerProcess, InterruptAndTerminateStopCleanly) {
 // A site that takes the connection and never answers: the stop aborts the
 // catalog fetch instead of waiting out its 20 seconds.
 TEST(ServerProcess, StopDoesNotWaitForACatalogFetch) {
-    int site = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(site, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(site, 4), 0);
-    ASSERT_EQ(::getsockname(site, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    testing::SilentListener site;
 
     ServerHome h;
     auto env = h.env();
-    env.push_back(fmt::format("BRINDLECAST_SITE=http://127.0.0.1:{}", ntohs(address.sin_port)));
+    env.push_back(fmt::format("BRINDLECAST_SITE=http://127.0.0.1:{}", site.port()));
     BackgroundProgram server(h.serve_args(), env);
     ASSERT_TRUE(eventually([&] { return h.answers(); }, 10s)) << server.err();
     int fetch = -1;
-    ASSERT_TRUE(eventually([&] { return (fetch = ::accept(site, nullptr, nullptr)) >= 0; }, 10s));
+    ASSERT_TRUE(eventually([&] { return (fetch = ::accept(site.fd(), nullptr, nullptr)) >= 0; }, 10s));
 
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(http_request(h.port, "POST", "/api/server/stop", {{"x-bc-token", h.token()}}).status, 200);
@@ -134,7 +128,6 @@ TEST(ServerProcess, StopDoesNotWaitForACatalogFetch) {
     EXPECT_TRUE(h.log().ends_with(" server: stopped\n")) << h.log();
     EXPECT_EQ(h.log().find("catalog:"), std::string::npos) << h.log();
     ::close(fetch);
-    ::close(site);
 }
 
 // Ctrl-C in a terminal reaches the whole foreground group: the supervisor

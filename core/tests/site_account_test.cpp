@@ -134,7 +134,8 @@ TEST_F(SiteAccount, SiteFailuresAre400AndChangeNothing) {
     ScopedEnv dead("BRINDLECAST_SITE", fmt::format("http://127.0.0.1:{}", testing::closed_port()).c_str());
     auto reply = post("/api/site/send-code", R"({"email":"e"})");
     EXPECT_EQ(reply.status, 400);
-    EXPECT_TRUE(Json::parse(reply.body)["error"].get<std::string>().starts_with("brindlecast.app is not reachable ("))
+    EXPECT_TRUE(Json::parse(reply.body)["error"].get<std::string>().starts_with(
+        "cannot reach 127.0.0.1: no internet connection or a proxy in the way? ("))
         << reply.body;
 }
 

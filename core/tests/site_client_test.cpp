@@ -125,7 +125,8 @@ TEST(SiteRequest, UnreachableSite) {
     ScopedEnv env("BRINDLECAST_SITE", fmt::format("http://127.0.0.1:{}", closed_port()).c_str());
     auto answer = site_request("/api/auth/send-code", Json::object(), std::nullopt);
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().starts_with("brindlecast.app is not reachable (")) << answer.error();
+    EXPECT_TRUE(answer.error().starts_with("cannot reach 127.0.0.1: no internet connection or a proxy in the way? ("))
+        << answer.error();
     EXPECT_TRUE(answer.error().ends_with(")"));
 }
 

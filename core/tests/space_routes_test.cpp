@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/platform.hpp"
 #include "home/home.hpp"
 #include "home/settings.hpp"
 #include "http_client.hpp"
@@ -194,7 +195,7 @@ TEST(SpaceRoutes, MovingTheModelsFolder) {
 
     auto refused = s.post("/api/models/location", s.json_owner, R"({"path": "relative"})");
     EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(error_of(refused), "give a full path, like E:\\brindlecast-models");
+    EXPECT_EQ(error_of(refused), "give a full path, like " + platform::example_full_path("brindlecast-models"));
 
     const std::int64_t pid = s.start_worker();
     auto started = s.post("/api/models/location", s.json_owner, body);

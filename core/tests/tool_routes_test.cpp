@@ -8,6 +8,7 @@
 
 #include "home/home.hpp"
 #include "job_server.hpp"
+#include "picture_headers.hpp"
 #include "runtime/setup.hpp"
 #include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
@@ -209,7 +210,7 @@ TEST(ToolRoutes, SegmentSendsThePointAndTheChosenSelectionModel) {
     EXPECT_EQ(sent["y"], 20.5);
     EXPECT_EQ(sent["checkpoint"], (s.home() / "models" / "sam2.1-small" / "sam2.1_hiera_small.pt").string());
     EXPECT_EQ(sent["config"], "configs/sam2.1/sam2.1_hiera_s.yaml");
-    EXPECT_EQ(calls[2]["body"]["x"], 1e6) << "the worker, not the route, knows the picture's size";
+    EXPECT_EQ(calls[2]["body"]["x"], 1e6) << "a header that tells no size leaves the point to the worker";
 
     // A site's selection model may not name weights outside its own folder.
     const fs::path folder = s.home() / "models" / "site-sam";
@@ -410,6 +411,46 @@ TEST(ToolRoutes, ExtendStoresTheWorkersPictureAsANewUpload) {
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(uploads_dir(s.home()))) files += entry.is_regular_file();
     EXPECT_EQ(files, 2u) << "the picture and the one extended picture";
+}
+
+TEST(ToolRoutes, SegmentAndDirectRefusePointsFarOutsideThePictureAsShown) {
+    JobServer s(testing::stand_in_worker_command());
+    // Stored 600 wide and 512 high, shown turned: 512 x 600.
+    const std::string image = s.upload(testing::jpeg_header(600, 512, 6));
+    mark_installed(s.home(), "sam2.1-small");
+    mark_installed(s.home(), "qwen3-vl-8b");
+    auto direct = [&image](Json path) {
+        Json body = move_body(image);
+        body["path"] = std::move(path);
+        return body;
+    };
+    const std::string pixels = "x and y are picture pixels", far = "path: a point lies too far outside the picture";
+    struct Case {
+        std::string route;
+        Json body;
+        std::string error;  // empty: sent to the worker
+    };
+    const std::vector<Case> cases = {
+        {"/api/segment", {{"image", image}, {"x", 5632}, {"y", 6600}}, ""},
+        {"/api/segment", {{"image", image}, {"x", 5632.5}, {"y", 0}}, pixels},
+        {"/api/segment", {{"image", image}, {"x", 0}, {"y", 6600.5}}, pixels},
+        {"/api/segment", {{"image", image}, {"x", 1e308}, {"y", 1e308}}, pixels},
+        {"/api/direct", direct({{0, 0}, {5632, 6600}}), ""},
+        {"/api/direct", direct({{0, 0}, {1e12, 1e12}}), far},
+        {"/api/direct", direct({{-5121, 0}, {1, 1}}), far},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.route + " " + c.body.dump());
+        const std::size_t before = worker_started(s) ? tool_calls(s).size() : 0;
+        HttpReply reply = s.post(c.route, c.body);
+        if (c.error.empty()) {
+            EXPECT_EQ(reply.status, 200) << reply.body;
+            continue;
+        }
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(error_of(reply), c.error);
+        if (worker_started(s)) { EXPECT_EQ(tool_calls(s).size(), before) << "nothing reached the worker"; }
+    }
 }
 
 TEST(ToolRoutes, DirectSendsTheCheckedMotionWithTheWordsCut) {

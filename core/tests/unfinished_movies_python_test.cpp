@@ -1,6 +1,6 @@
 // A render cut short in each way the user can meet, with the real server and
 // the real worker.py: no half-written movie stays in the outputs folder once
-// the server has started again.
+// the render has ended, nor after the server has started again.
 
 #include <gtest/gtest.h>
 
@@ -114,9 +114,13 @@ TEST(UnfinishedMovies, NoneIsLeftWhateverCutTheRenderShort) {
             ASSERT_GT(pid, 0);
             ::kill(pid, SIGKILL);
             EXPECT_TRUE(eventually([&] { return s.job(id).value("status", "") == "failed"; }, 20s));
+            // The server takes the dead worker's temporary movie away with the job's failure.
+            EXPECT_TRUE(eventually([&] { return unfinished(s.outputs.path()).empty(); }, 1s))
+                << unfinished(s.outputs.path()).size();
             s.stop();
         } else if (cut == Cut::StopServer) {
             s.stop();
+            EXPECT_EQ(unfinished(s.outputs.path()), std::vector<fs::path>{}) << "the stop ended the render";
         } else {
             EXPECT_EQ(http_request(s.h.port, "POST", "/api/jobs/" + id + "/cancel", s.owner).status, 200);
             EXPECT_TRUE(eventually([&] { return s.job(id).value("status", "") == "cancelled"; }, 30s));

@@ -276,7 +276,9 @@ TEST(WorkerStop, EndsTheProcessAndEmptiesTheSlot) {
     EXPECT_FALSE(worker_running(*w.slot));
     auto after = w.request("/count", Json::object());
     ASSERT_FALSE(after);
-    EXPECT_TRUE(after.error().starts_with("the Python worker is not answering (")) << after.error();
+    EXPECT_EQ(after.error(),
+              "the Python worker is not answering: it is not running any more (Server → Logs shows worker.log); try "
+              "again to start it");
 }
 
 TEST(WorkerStop, ACrashedWorkerIsReplacedAndItsFilesWrittenAgain) {
@@ -373,7 +375,10 @@ TEST(WorkerRequest, RepliesBecomeValuesOrErrorTexts) {
         {"not JSON with success", {{"status", 200}, {"body", "fine"}}, std::nullopt, not_json},
         {"body cut short", {{"status", 200}, {"body", R"({"ok": true})"}, {"cut", true}}, std::nullopt, not_json},
         {"too slow", {{"status", 200}, {"body", "{}"}, {"delay", 2}}, std::nullopt,
-         "the Python worker is not answering (", 300ms},
+         "the Python worker is not answering: it did not answer in time (it may be busy with a long job)", 300ms},
+        {"hangs up", {{"hang_up", true}}, std::nullopt,
+         "the Python worker is not answering: it ended the connection without an answer, as when it stops or crashes "
+         "(Server → Logs shows worker.log); try again"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -53,11 +53,12 @@ test("the models screen shows what is installed and follows an install to its fa
   await page.locator("#spacebox").getByText("Models not in use").waitFor();
   await screenshot(page, "models");
 
-  // Install asks the server; its task is followed until the mirror's failure shows.
+  // Install asks the server; its task is followed until the failure shows: the
+  // proxy that refuses the way out, not the mirror, is named.
   const sam = page.locator("[data-model='sam2.1-small']");
   assert.equal(await sam.locator(".tag").textContent(), "recommended");
   await sam.getByRole("button", { name: "Install" }).click();
-  await sam.locator(".bad").getByText(/SAM 2\.1 small is not available from https:\/\/files\.brindlecast\.app/).waitFor({ timeout: 30000 });
+  await sam.locator(".bad").getByText(/cannot reach files\.brindlecast\.app: the proxy refused the connection or could not be reached; check https_proxy/).waitFor({ timeout: 30000 });
   assert.equal(await sam.getByRole("button", { name: "Install" }).isEnabled(), true);
   assert.ok(proxy.asked.some((h) => h.startsWith("files.brindlecast.app:")), `asked: ${proxy.asked}`);
   await closePage(opened);

@@ -27,6 +27,8 @@ void write_stderr(const std::string& text) {
 void cli_line_callback(std::string_view line) { write_stderr(fmt::format("{}\n", line)); }
 
 void print_progress(std::uint64_t done, std::uint64_t total, std::string_view what) {
+    // An unknown total says nothing worth a line (a set-up reports none).
+    if (total == 0) return;
     const std::uint64_t percent = total == 0 ? 0 : done * 100 / total;
     const std::string report = fmt::format("  {}: {} of {} ({}%)", what, human_size(done), human_size(total), percent);
     if (platform::stderr_is_terminal()) {

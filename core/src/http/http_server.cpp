@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -228,6 +229,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           options(o), large_bodies(o.large_body_budget) {}
 
     asio::awaitable<Status> accept_loop();
+    asio::awaitable<void> cut_after_grace();
     void start(tcp::socket socket);
     void finished(const std::shared_ptr<Connection>& connection);
     void stop();
@@ -242,6 +244,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::size_t closing = 0;  // of `live`, those told to close to make room (guarded by `mutex`)
     std::size_t next_lane = 0;  // used in the accept loop only
     Notifier drained;
+    asio::steady_timer grace{strand};  // on the strand: from the drain's start until it ends
     BodyBudget large_bodies;
 };
 
@@ -257,6 +260,9 @@ public:
     // Closes the connection at once when it waits for a request; a request
     // in flight is answered first.
     void stop();
+    // Ends every read and write, now and later: the request in flight fails
+    // and the connection closes.
+    void cut();
 
     // When it began to wait for a request (steady clock ticks), 0 while it works.
     std::atomic<std::int64_t> idle_since{0};
@@ -356,6 +362,15 @@ void Connection::stop() {
         // Also when it has not begun to wait yet: it then ends before its first read.
         self->told_to_stop_ = true;
         if (self->idle_) self->stream_.cancel();
+    });
+}
+
+void Connection::cut() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        self->told_to_stop_ = true;
+        error_code ec;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        self->stream_.cancel();
     });
 }
 
@@ -571,9 +586,24 @@ asio::awaitable<Status> HttpServer::Impl::accept_loop() {
     {
         std::lock_guard lock(mutex);
         if (live.empty()) co_return Status{};
+        // Set before the last connection can end: its end moves the timer on this strand.
+        grace.expires_after(options.stop_grace);
     }
+    asio::co_spawn(strand, cut_after_grace(), asio::detached);
     co_await drained.wait();
     co_return Status{};
+}
+
+asio::awaitable<void> HttpServer::Impl::cut_after_grace() {
+    auto self = shared_from_this();
+    auto [ec] = co_await grace.async_wait(kUse);
+    if (ec) co_return;
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(mutex);
+        open.assign(live.begin(), live.end());
+    }
+    for (auto& c : open) c->cut();
 }
 
 void HttpServer::Impl::start(tcp::socket socket) {
@@ -613,7 +643,11 @@ void HttpServer::Impl::finished(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex);
     if (connection->closing_for_room) --closing;
     live.erase(connection);
-    if (stopping && live.empty()) drained.notify();
+    if (stopping && live.empty()) {
+        drained.notify();
+        // Ends a wait begun, and one not begun yet.
+        asio::post(strand, [self = shared_from_this()] { self->grace.expires_at(asio::steady_timer::time_point::min()); });
+    }
 }
 
 void HttpServer::Impl::stop() {

@@ -3,9 +3,12 @@
 // on a coroutine of its own with keep-alive, until stop() is asked. Then it
 // closes the listener (new connections are refused), closes idle
 // connections at once, lets requests in flight finish and send their
-// answers, and returns when the last connection has closed.
+// answers for up to `stop_grace`, then cuts the connections still open (a
+// client stuck mid-body or not reading its answer cannot hold the stop up),
+// and returns when the last connection has closed.
 //
-//   serving --stop()--> draining --last connection closed--> run() returns
+//   serving --stop()--> draining --stop_grace--> cutting
+//   draining or cutting --last connection closed--> run() returns
 
 #include <chrono>
 #include <exception>
@@ -42,6 +45,8 @@ struct ServerOptions {
     std::uint64_t large_body_from = 4 * 1024 * 1024;
     std::uint64_t large_body_budget = 96 * 1024 * 1024;
     std::chrono::milliseconds large_body_wait{60'000};
+    // How long a stop lets requests in flight go on before their connections are cut.
+    std::chrono::milliseconds stop_grace{10'000};
     // Executors that new connections are given one after another, each run
     // by a single thread (IoLanes), so a connection's work stays on one
     // thread. None: each connection gets a strand of the listener's executor.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "home/home.hpp"
+#include "storage/picture_size.hpp"
 #include "storage/uploads.hpp"
 #include "unicode_text.hpp"
 
@@ -24,6 +26,9 @@ constexpr std::array<std::string_view, 6> kEasings = {"smooth",   "fast-to-slow"
                                                       "constant", "bounce",       "overshoot"};
 constexpr std::size_t kMaxMaskBytes = 30'000'000;
 constexpr std::string_view kStepsText = "steps: 1 to 100 (0: the model's own)";
+constexpr std::string_view kPathFarText = "path: a point lies too far outside the picture";
+// How far outside the picture a point or a move may reach, in picture sizes.
+constexpr double kReachOutside = 10;
 
 // A JSON number written without fraction or exponent, 0 or more.
 std::optional<std::uint64_t> whole_number(const Json& object, std::string_view key) {
@@ -64,30 +69,42 @@ bool point(const Json& p) { return p.is_array() && p.size() == 2 && p[0].is_numb
 // frames (whole), then seconds (any number), then their ranges.
 Status check_timing(const Json& body) {
     std::optional<std::uint64_t> frames = whole_number(body, "frames");
-    if (!frames) return fail("frames");
+    if (!frames) return fail(std::string(kFramesError));
     const Json* seconds = json_member(body, "seconds");
-    if (!seconds || !seconds->is_number()) return fail("seconds");
+    if (!seconds || !seconds->is_number()) return fail(std::string(kSecondsError));
     if (*frames < 2 || *frames > 241) return fail("frames: 2 to 241");
     const double s = seconds->get<double>();
     if (s < 0.1 || s > 30) return fail("seconds: 0.1 to 30");
     return {};
 }
 
+enum class Axis { None, X, Y };
+
 struct Ranged {
     std::string_view key;
     std::optional<double> ScenePlacement::*member;
     double low, high, fallback;
+    Axis along = Axis::None;  // a move in picture pixels along this axis
 };
 
-constexpr std::array<Ranged, 7> kEndPlacement = {{{"dx", &ScenePlacement::dx, -20000, 20000, 0},
-                                                   {"dy", &ScenePlacement::dy, -20000, 20000, 0},
+constexpr std::array<Ranged, 7> kEndPlacement = {{{"dx", &ScenePlacement::dx, -20000, 20000, 0, Axis::X},
+                                                   {"dy", &ScenePlacement::dy, -20000, 20000, 0, Axis::Y},
                                                    {"rot", &ScenePlacement::rot, -3600, 3600, 0},
                                                    {"scale", &ScenePlacement::scale, 0.05, 20, 1},
                                                    {"depth", &ScenePlacement::depth, 0.2, 10, 1},
                                                    {"yaw", &ScenePlacement::yaw, -3600, 3600, 0},
                                                    {"pitch", &ScenePlacement::pitch, -90, 90, 0}}};
 
-Result<SceneObject> scene_object(const Json& element) {
+// A move along an axis reaches at most kReachOutside picture sizes.
+Ranged within_reach(Ranged r, const std::optional<PictureSize>& picture) {
+    if (!picture || r.along == Axis::None) return r;
+    const double side = r.along == Axis::X ? picture->width : picture->height;
+    r.high = std::min(r.high, kReachOutside * side);
+    r.low = std::max(r.low, -kReachOutside * side);
+    return r;
+}
+
+Result<SceneObject> scene_object(const Json& element, const std::optional<PictureSize>& picture) {
     const Json object = element.is_object() ? element : Json::object();
     if (!mask_given(object, "mask")) return fail("every object needs its selection");
     auto easing = one_of(object, "easing", kEasings, "smooth",
@@ -98,7 +115,8 @@ Result<SceneObject> scene_object(const Json& element) {
     const Json* end_given = json_member(object, "end");
     const Json end_object = end_given ? *end_given : Json();
     ScenePlacement end;
-    for (const Ranged& r : kEndPlacement) {
+    for (const Ranged& given : kEndPlacement) {
+        const Ranged r = within_reach(given, picture);
         Result<double> v = number_in_range(end_object, r.key, r.low, r.high, r.fallback);
         if (!v) return fail(v.error());
         end.*r.member = *v;
@@ -119,6 +137,14 @@ Result<SceneObject> scene_object(const Json& element) {
 }
 
 }  // namespace
+
+bool near_picture(double x, double y, const std::optional<PictureSize>& picture) {
+    if (!std::isfinite(x) || !std::isfinite(y)) return false;
+    if (!picture) return true;
+    const double w = picture->width, h = picture->height;
+    const double reach_x = kReachOutside * w, reach_y = kReachOutside * h;
+    return x >= -reach_x && x <= w + reach_x && y >= -reach_y && y <= h + reach_y;
+}
 
 Result<double> number_in_range(const Json& object, std::string_view key, double low, double high, double fallback) {
     const Json* v = json_member(object, key);
@@ -155,11 +181,15 @@ Result<JobParams> validate_picture_request(const Json& body) {
 }
 
 Result<JobParams> validate_motion_request(const std::filesystem::path& home, const Json& body) {
-    if (!upload_path(home, json_text(body, "image"))) return fail("upload the picture first");
+    const std::optional<std::filesystem::path> picture = upload_path(home, json_text(body, "image"));
+    if (!picture) return fail("upload the picture first");
     const Json* path = json_member(body, "path");
     if (!path || !path->is_array()) return fail("drag to make a path");
     if (path->size() < 2 || path->size() > 2000 || !std::all_of(path->begin(), path->end(), point))
         return fail("the path needs 2 to 2000 points [x, y]");
+    const std::optional<PictureSize> size = shown_picture_size(*picture);
+    for (const Json& p : *path)
+        if (!near_picture(p[0].get<double>(), p[1].get<double>(), size)) return fail(std::string(kPathFarText));
     if (!mask_given(body, "mask")) return fail("select something first (click on it)");
     if (Status timing = check_timing(body); !timing) return fail(timing.error());
     auto gait = one_of(body, "gait", kGaits, "walk", gait_error());
@@ -193,13 +223,15 @@ Result<JobParams> validate_motion_request(const std::filesystem::path& home, con
 }
 
 Result<JobParams> validate_scene_request(const std::filesystem::path& home, const Json& body) {
-    if (!upload_path(home, json_text(body, "image"))) return fail("upload the picture first");
+    const std::optional<std::filesystem::path> picture = upload_path(home, json_text(body, "image"));
+    if (!picture) return fail("upload the picture first");
     const Json* elements = json_member(body, "objects");
     if (!elements || !elements->is_array()) return fail("move at least one object");
     if (elements->empty() || elements->size() > 12) return fail("move 1 to 12 objects");
+    const std::optional<PictureSize> size = shown_picture_size(*picture);
     std::vector<SceneObject> objects;
     for (const Json& element : *elements) {
-        Result<SceneObject> object = scene_object(element);
+        Result<SceneObject> object = scene_object(element, size);
         if (!object) return fail(object.error());
         objects.push_back(std::move(object).value());
     }

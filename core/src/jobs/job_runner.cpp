@@ -68,9 +68,9 @@ struct RenderWait {
 };
 
 asio::awaitable<void> send_render(std::shared_ptr<RenderWait> wait, asio::thread_pool& pool, WorkerEndpoint endpoint,
-                                  Json body) {
+                                  Json body, std::filesystem::path home) {
     Result<Json> reply = co_await worker_request(pool, std::move(endpoint), "/render", std::move(body),
-                                                 kWorkerRenderTimeout);
+                                                 kWorkerRenderTimeout, &home);
     wait->result = std::move(reply);
     wait->tick.cancel();
 }
@@ -83,7 +83,7 @@ asio::awaitable<std::optional<Result<Json>>> follow_on_strand(const JobServices&
                                                              Json body) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto wait = std::make_shared<RenderWait>(executor);
-    asio::co_spawn(executor, send_render(wait, *state.worker_calls, endpoint, std::move(body)),
+    asio::co_spawn(executor, send_render(wait, *state.worker_calls, endpoint, std::move(body), state.home),
                    [wait](std::exception_ptr error) {
                        if (!error || wait->result) return;
                        wait->result = Result<Json>(fail("the render request failed unexpectedly"));
@@ -183,7 +183,12 @@ asio::awaitable<Result<std::string>> run_job(const JobServices& state, const Job
     }
     // Tool routes may use the worker while it renders: the slot is free again.
     Result<Json> rendered = co_await follow_render(state, endpoint, id, plan->body);
-    if (!rendered) co_return fail(rendered.error());
+    if (!rendered) {
+        // A worker that died or failed mid-movie leaves its temporary file.
+        auto clear = [output = plan->full] { return remove_unfinished_movie(output); };
+        (void)co_await run_blocking(*state.blocking, clear);
+        co_return fail(rendered.error());
+    }
     co_return co_await finish_result(state, job, *plan);
 }
 

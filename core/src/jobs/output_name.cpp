@@ -60,6 +60,20 @@ bool day_folder_name(std::string_view name) {
 
 }  // namespace
 
+int remove_unfinished_movie(const std::filesystem::path& output) {
+    namespace fs = std::filesystem;
+    const std::string prefix = "." + output.filename().string() + ".";
+    int removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator file(output.parent_path(), ec), end; !ec && file != end; file.increment(ec)) {
+        const std::string name = file->path().filename().string();
+        if (!name.starts_with(prefix) || !unfinished_movie_name(name)) continue;
+        std::error_code gone;
+        if (fs::remove(file->path(), gone)) ++removed;
+    }
+    return removed;
+}
+
 int remove_unfinished_movies(const std::filesystem::path& outputs) {
     namespace fs = std::filesystem;
     int removed = 0;

@@ -23,6 +23,11 @@ std::string output_relative_path(std::string_view timestamp, std::string_view sl
 // ".{file}.mp4.{12 hex digits}.part" beside the result and renames it whole.
 bool unfinished_movie_name(std::string_view name);
 
+// Removes the unfinished movies of the one result `output` (each render
+// writes its own under a fresh name); gives how many went. Once its render
+// has ended, whatever ended it.
+int remove_unfinished_movie(const std::filesystem::path& output);
+
 // Removes the unfinished movies in the day folders of `outputs` (left by a
 // worker that was killed while it wrote); gives how many went. Only at start,
 // when no worker of ours writes.

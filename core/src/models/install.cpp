@@ -61,6 +61,8 @@ Result<Listing> mirror_listing(const net::HttpClient& client, std::string_view i
     request.url = fmt::format("{}/models/{}/latest.json", sources.mirror, encode_path(id));
     request.timeout = kMirrorIndexTimeout;
     auto answer = client.send(request);
+    // Not reaching the mirror at all is the connection's trouble, not the mirror's.
+    if (!answer && net::is_unreachable(answer.error())) return fail(answer.error());
     if (!answer || !ok_status(answer->status)) return unavailable();
     auto body = answer->json();
     if (!body || !body->is_object()) return unavailable();

@@ -114,7 +114,8 @@ bool same_drive(const fs::path& a, const fs::path& b) { return platform::same_vo
 
 Result<fs::path> check_models_target(const fs::path& home, std::string_view target_text) {
     const fs::path target{std::string(target_text)};
-    if (target_text.empty() || !target.is_absolute()) return fail("give a full path, like E:\\brindlecast-models");
+    if (target_text.empty() || !target.is_absolute())
+        return fail(fmt::format("give a full path, like {}", platform::example_full_path("brindlecast-models")));
     const fs::path current = models_dir(home);
     bool inside = false;
     if (same_or_inside(target, current, inside)) return fail("the models are already there");
@@ -168,8 +169,9 @@ Status move_models_dir(const fs::path& home, std::string_view target_text, const
 
     if (!same_drive(current, target)) {
         if (const auto free = free_disk_space(target); free && *free < add_sizes(total, kMoveMargin))
-            return fail(fmt::format("the models take {} and {} has {} free", human_size(total), target_text,
-                                    human_size(*free)));
+            return fail(fmt::format("the models take {} and {} has {} free; a move keeps {} GB spare beyond the "
+                                    "models, so free some space there or choose another place",
+                                    human_size(total), target_text, human_size(*free), kMoveMargin / 1'000'000'000));
     }
 
     std::uint64_t done = 0;

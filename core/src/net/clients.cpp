@@ -34,6 +34,7 @@ HttpClient download_client(const TestOverrides& test) {
     s.user_agent = fmt::format("{}/{}", kAppName, kVersion);
     s.redirect_rule = download_redirect_policy;
     s.stall_timeout = kDownloadStallTimeout;
+    s.outside = true;
     s.test = test;
     return HttpClient(std::move(s));
 }

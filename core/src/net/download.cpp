@@ -227,7 +227,11 @@ Attempt download_once(const std::string& url, const boost::urls::url& address, c
         if (std::holds_alternative<Restart>(*verdict)) remove_quietly(staging);
         return std::move(*verdict);
     }
-    if (!r.head) return Status(fail(fmt::format("{}: {}", url, r.error.value_or("no answer"))));
+    if (!r.head) {
+        // The connection's own sentence names the host already.
+        if (r.error && is_unreachable(*r.error)) return Status(fail(*r.error));
+        return Status(fail(fmt::format("{}: {}", url, r.error.value_or("no answer"))));
+    }
     if (r.error) return Status(fail(fmt::format("{}: {} (start again to resume)", url, *r.error)));
 
     if (std::fflush(file.get()) != 0) return Status(fail(file_error(staging, errno)));
@@ -275,8 +279,9 @@ Status download_file(const std::string& url, const fs::path& target,
             if (!digest) return fail("SHA-256 is not available");
             if (!same_digest(*digest, *expected_sha256)) {
                 remove_quietly(staging);
-                return fail(fmt::format("{}: SHA-256 {} does not match {}; the file was deleted", target.string(),
-                                        *digest, *expected_sha256));
+                return fail(fmt::format("{}: SHA-256 {} does not match {}; the file was deleted: run the install again "
+                                        "to download it anew",
+                                        target.string(), *digest, *expected_sha256));
             }
         }
         return platform::replace_file(staging, target);

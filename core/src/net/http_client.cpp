@@ -257,7 +257,41 @@ std::optional<std::string> follow_redirect(Exchange& ex, const Hop& hop, const R
     return std::nullopt;
 }
 
+// No connection was ever made: the name, the route, the proxy or the
+// handshake failed, or the time ran out before any connection.
+bool never_connected(CURL* h, CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+            return true;
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t connected = 0;
+            return curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected == 0;
+        }
+        default:
+            return false;
+    }
+}
+
+// libcurl's words when the proxy would not open the tunnel (it answered its
+// CONNECT with an error).
+bool tunnel_refused(std::string_view detail) {
+    return detail.find("CONNECT tunnel failed") != std::string_view::npos ||
+           detail.find("from proxy after CONNECT") != std::string_view::npos;
+}
+
 }  // namespace
+
+std::string unreachable_text(std::string_view host, bool proxy_failed, std::string_view detail) {
+    if (proxy_failed)
+        return fmt::format("{}{}: the proxy refused the connection or could not be reached; check https_proxy ({})",
+                           kCannotReach, host, detail);
+    return fmt::format("{}{}: no internet connection or a proxy in the way? ({})", kCannotReach, host, detail);
+}
+
+bool is_unreachable(std::string_view error) { return error.starts_with(kCannotReach); }
 
 Request json_request(std::string method, std::string url, const Json& body) {
     Request r;
@@ -362,8 +396,15 @@ StreamResult HttpClient::stream(const Request& request, const StreamHandler& han
         }
         if (hop.head_delivered) result.head = std::move(hop.head);
         result.stopped = hop.stopped;
-        if (rc != CURLE_OK) result.error = conn.errbuf[0] ? std::string(conn.errbuf) : std::string(curl_easy_strerror(rc));
-        else if (!result.head) result.error = "the server sent no answer";
+        if (rc != CURLE_OK) {
+            const std::string detail = conn.errbuf[0] ? std::string(conn.errbuf) : std::string(curl_easy_strerror(rc));
+            const bool refused = tunnel_refused(detail);
+            if (settings_.outside && !result.head && (refused || never_connected(h, rc)))
+                result.error = unreachable_text(std::string(ex.url.encoded_host()),
+                                                refused || rc == CURLE_COULDNT_RESOLVE_PROXY, detail);
+            else
+                result.error = detail;
+        } else if (!result.head) result.error = "the server sent no answer";
         return result;
     }
 }

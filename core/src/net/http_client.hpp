@@ -95,8 +95,19 @@ struct ClientSettings {
     // A transfer that moves less than one byte a second for this long is
     // aborted, so a silent server cannot hold a request forever.
     std::optional<std::chrono::seconds> stall_timeout;
+    // A server out on the internet: failing to reach it at all is told as the
+    // connection's trouble (unreachable_text), not the server's.
+    bool outside = false;
     TestOverrides test;
 };
+
+inline constexpr std::string_view kCannotReach = "cannot reach ";
+
+// "cannot reach {host}: no internet connection or a proxy in the way?
+// ({detail})", or with a proxy's own words when the proxy failed.
+std::string unreachable_text(std::string_view host, bool proxy_failed, std::string_view detail);
+// The error of an outside client that never reached its server.
+bool is_unreachable(std::string_view error);
 
 // What a streamed exchange came to. `head` is set once the answer's head
 // arrived; `error` is set when the exchange failed (before the head: no answer;

@@ -38,6 +38,7 @@ struct DriveSources {
     fs::path labels = "/dev/disk/by-label";            // links named by label, to devices
     fs::path block_devices = "/sys/class/block";       // each device's "removable" flag
     std::function<std::optional<VolumeSpace>(const fs::path&)> space = volume_space;
+    std::optional<fs::path> user_home;                 // the user's own folder, when known
 };
 DriveSources system_drive_sources();
 

@@ -123,6 +123,7 @@ std::optional<VolumeSpace> volume_space(const fs::path& path) {
 DriveSources system_drive_sources() {
     DriveSources s;
     s.mount_table = read_small_file("/proc/self/mounts").value_or("");
+    s.user_home = user_home();
     return s;
 }
 

@@ -15,6 +15,11 @@ namespace bc::platform {
 
 namespace fs = std::filesystem;
 
+// The user's own folder (HOME on Linux).
+std::optional<fs::path> user_home();
+// A full path as this system writes one, for messages: a folder `name` in the
+// user's own folder.
+std::string example_full_path(std::string_view name);
 // The user's local application-data folder (XDG data home on Linux).
 std::optional<fs::path> local_app_data_dir();
 // The user's Documents folder.

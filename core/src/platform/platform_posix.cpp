@@ -31,13 +31,17 @@ extern char** environ;
 
 namespace bc::platform {
 
-namespace {
-
 std::optional<fs::path> user_home() {
     if (auto h = env("HOME"); h && !h->empty()) return fs::path(*h);
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
     return std::nullopt;
 }
+
+std::string example_full_path(std::string_view name) {
+    return (user_home().value_or(fs::path("/home/you")) / std::string(name)).string();
+}
+
+namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 

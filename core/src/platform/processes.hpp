@@ -19,4 +19,9 @@ bool same_executable(std::int64_t a, std::int64_t b);
 // process was ended.
 bool kill_process_tree(std::int64_t pid);
 
+// Bytes that a process of this user and the processes below it have read and
+// written so far (files, pipes and sockets alike); nothing when it is gone.
+// A number that stops growing means it is doing nothing.
+std::optional<std::uint64_t> process_tree_io_bytes(std::int64_t pid);
+
 }  // namespace bc::platform

@@ -57,6 +57,33 @@ std::map<std::int64_t, std::int64_t> own_processes() {
     return parents;
 }
 
+// The process with every process below it.
+std::vector<std::int64_t> tree_of(std::int64_t pid, std::int64_t skip) {
+    const auto parents = own_processes();
+    std::vector<std::int64_t> tree{pid};
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (const auto& [child, parent] : parents)
+            if (parent == tree[i] && child != skip) tree.push_back(child);
+    return tree;
+}
+
+// rchar plus wchar of /proc/<pid>/io: every byte read or written, sockets included.
+std::optional<std::uint64_t> io_bytes(std::int64_t pid) {
+    std::ifstream in(proc(pid) / "io");
+    std::uint64_t sum = 0;
+    bool seen = false;
+    for (std::string key; in >> key;) {
+        std::uint64_t value = 0;
+        if (!(in >> value)) break;
+        if (key == "rchar:" || key == "wchar:") {
+            sum += value;
+            seen = true;
+        }
+    }
+    if (!seen) return std::nullopt;
+    return sum;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> own_parent_process(std::int64_t pid) {
@@ -75,15 +102,21 @@ bool kill_process_tree(std::int64_t pid) {
     if (pid <= 0 || pid == self || !owned_by_us(pid)) return false;
     // Held still first, so that it starts nothing new while its tree is read.
     if (::kill(static_cast<pid_t>(pid), SIGSTOP) != 0) return false;
-    const auto parents = own_processes();
-    std::vector<std::int64_t> tree{pid};
-    for (std::size_t i = 0; i < tree.size(); ++i)
-        for (const auto& [child, parent] : parents)
-            if (parent == tree[i] && child != self) tree.push_back(child);
+    const std::vector<std::int64_t> tree = tree_of(pid, self);
     bool ended = false;
     for (std::int64_t p : tree)
         if (::kill(static_cast<pid_t>(p), SIGKILL) == 0 && p == pid) ended = true;
     return ended;
+}
+
+std::optional<std::uint64_t> process_tree_io_bytes(std::int64_t pid) {
+    if (pid <= 0 || !owned_by_us(pid)) return std::nullopt;
+    auto total = io_bytes(pid);
+    if (!total) return std::nullopt;
+    for (std::int64_t p : tree_of(pid, ::getpid()))
+        if (p != pid)
+            if (auto bytes = io_bytes(p)) *total += *bytes;
+    return total;
 }
 
 }  // namespace bc::platform

@@ -115,7 +115,13 @@ ModeReply set_mode(const std::filesystem::path& home, const Json& body) {
     if (state->status < 200 || state->status > 299)
         return refusal(502, "that access key is not one of the GPU server's keys");
     auto state_json = state->json();
-    if (!state_json) return refusal(502, state_json.error());
+    if (!state_json) {
+        // The parser's words are for the log; the owner is told what it means.
+        log_line(home, fmt::format("GPU server: {}/api/state is not JSON: {}", url, state_json.error()));
+        return refusal(502, fmt::format("{} answered with something that is not a brindlecast server's state: is "
+                                        "it a brindlecast server of the same version?",
+                                        url));
+    }
 
     const Json server{{"build", json_member_or_null(*health_json, "build")},
                       {"canSelect", json_member_or_null(*state_json, "canSelect")},

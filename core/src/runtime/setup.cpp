@@ -11,6 +11,7 @@
 #include "home/settings.hpp"
 #include "platform/child_process.hpp"
 #include "platform/python.hpp"
+#include "runtime/setup_failure.hpp"
 #include "runtime/worker_files.hpp"
 #include "text_rules.hpp"
 
@@ -63,6 +64,14 @@ std::vector<std::string> install_requirements(const std::string& python, const f
 }
 std::vector<std::string> run_code(const std::string& python, std::string_view code) {
     return command({python}, {"-c", code});
+}
+
+// One step of the set-up: a failure gets the summary of what went wrong
+// above the tool's own last lines.
+asio::awaitable<Status> run_step(std::string_view step, std::vector<std::string> args, LineCallback on_line) {
+    Status s = co_await run_with_lines(std::move(args), std::move(on_line));
+    if (s) co_return s;
+    co_return fail(fmt::format("{}\n{}", setup_failure_summary(step, setup_failure_cause(s.error())), s.error()));
 }
 
 // The first candidate whose version probe names Python 3.10 or newer.
@@ -124,15 +133,19 @@ asio::awaitable<Status> setup_runtime(fs::path home, LineCallback on_line) {
         if (!python)
             co_return fail(fmt::format("brindlecast needs Python 3.10 or newer ({}); install it and run setup again",
                                        kPythonDownloads));
-        if (Status s = co_await run_with_lines(make_venv(*python, home), on_line); !s) co_return s;
+        if (Status s = co_await run_step("making the Python environment", make_venv(*python, home), on_line); !s)
+            co_return s;
     }
 
     const std::string python = python_exe_path(home).string();
-    if (Status s = co_await run_with_lines(upgrade_pip(python), on_line); !s) co_return s;
+    if (Status s = co_await run_step("updating pip", upgrade_pip(python), on_line); !s) co_return s;
     const bool gpu = co_await has_nvidia_gpu();
-    if (Status s = co_await run_with_lines(install_torch(python, gpu), on_line); !s) co_return s;
-    if (Status s = co_await run_with_lines(install_requirements(python, home), on_line); !s) co_return s;
-    if (Status s = co_await run_with_lines(run_code(python, kImportCheck), on_line); !s) co_return s;
+    if (Status s = co_await run_step("installing PyTorch", install_torch(python, gpu), on_line); !s) co_return s;
+    if (Status s = co_await run_step("installing the worker's packages", install_requirements(python, home), on_line);
+        !s)
+        co_return s;
+    if (Status s = co_await run_step("checking that the packages load", run_code(python, kImportCheck), on_line); !s)
+        co_return s;
 
     if (co_await has_nvidia_gpu()) {
         Status cuda = co_await run_with_lines(run_code(python, kCudaCheck), [](std::string_view) {});

@@ -34,7 +34,10 @@ inline constexpr std::string_view kGpuUnusableWarning =
     "(very slow). Update the NVIDIA driver (version 570 or newer) and restart the computer.";
 
 // Sets up (or repairs) the runtime, reporting each command line, each output
-// line, the GPU warning and finally the ready line to on_line. No time-out.
+// line, the GPU warning and finally the ready line to on_line. No time-out,
+// but a step that stalls is stopped (stall_limit). A failed step's error is
+// a one-line summary (setup_failure_summary), a line feed and the tool's own
+// failure text.
 boost::asio::awaitable<Status> setup_runtime(std::filesystem::path home, LineCallback on_line);
 
 // The environment's interpreter and the ready marker are both files.

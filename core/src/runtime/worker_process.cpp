@@ -115,8 +115,24 @@ Exchange post_to_worker(const WorkerEndpoint& endpoint, const std::string& path,
     return out;
 }
 
-Result<Json> worker_reply(Exchange exchange) {
-    if (!exchange.status) return fail(fmt::format("the Python worker is not answering ({})", exchange.error.value_or("")));
+// libcurl's words for a worker that gave no answer, as a sentence.
+std::string no_answer_text(std::string_view detail) {
+    if (detail.find("timed out") != std::string_view::npos)
+        return "the Python worker is not answering: it did not answer in time (it may be busy with a long job)";
+    if (detail.find("Failed to connect") != std::string_view::npos ||
+        detail.find("Couldn't connect") != std::string_view::npos)
+        return "the Python worker is not answering: it is not running any more (Server → Logs shows worker.log); "
+               "try again to start it";
+    return "the Python worker is not answering: it ended the connection without an answer, as when it stops or "
+           "crashes (Server → Logs shows worker.log); try again";
+}
+
+Result<Json> worker_reply(Exchange exchange, const std::string& path, const fs::path* log_home) {
+    if (!exchange.status) {
+        const std::string detail = exchange.error.value_or("");
+        if (log_home) log_line(*log_home, fmt::format("worker: no answer to {}: {}", path, detail));
+        return fail(no_answer_text(detail));
+    }
     const bool success = *exchange.status >= 200 && *exchange.status <= 299;
     Json value = Json{{"error", kNotJson}};
     // A body cut short (by the time-out too) counts as not JSON.
@@ -203,12 +219,12 @@ bool worker_running(WorkerSlot& slot) {
 }
 
 asio::awaitable<Result<Json>> worker_request(asio::thread_pool& pool, WorkerEndpoint endpoint, std::string path,
-                                             Json body, std::chrono::milliseconds timeout) {
-    auto post = [endpoint = std::move(endpoint), path = std::move(path), body = std::move(body), timeout] {
+                                             Json body, std::chrono::milliseconds timeout, const fs::path* log_home) {
+    auto post = [endpoint = std::move(endpoint), path, body = std::move(body), timeout] {
         return post_to_worker(endpoint, path, body, timeout);
     };
     Exchange exchange = co_await run_blocking(pool, post);
-    co_return worker_reply(std::move(exchange));
+    co_return worker_reply(std::move(exchange), path, log_home);
 }
 
 }  // namespace bc

@@ -79,9 +79,12 @@ bool worker_running(WorkerSlot& slot);
 
 // POSTs `body` to the worker's `path` ("/segment") on `pool`, the time-out
 // covering the whole exchange. The reply's JSON, or an error text: not
-// answering, not JSON, or the reply's `error` member (whatever the status).
+// answering (a sentence by cause; with `log_home` the client's own words go
+// to that home's log), not JSON, or the reply's `error` member (whatever the
+// status).
 boost::asio::awaitable<Result<Json>> worker_request(boost::asio::thread_pool& pool, WorkerEndpoint endpoint,
                                                     std::string path, Json body,
-                                                    std::chrono::milliseconds timeout);
+                                                    std::chrono::milliseconds timeout,
+                                                    const std::filesystem::path* log_home = nullptr);
 
 }  // namespace bc

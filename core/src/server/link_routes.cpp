@@ -11,7 +11,6 @@ asio::awaitable<Response> link_start_handler(Context& ctx) {
     if (auto refused = refuse_unless_owner(ctx.caller())) co_return *refused;
     AppState& state = ctx.state;
     LinkSlot& slot = *state.link;
-    LinkSlot::Change change(slot);
     auto guard = co_await slot.lock.lock();
     if (slot.link) co_return json_response(link_info(*slot.link));
     auto started = co_await start_link(state.home, state.port, state.tunnel, *state.blocking);
@@ -24,7 +23,6 @@ asio::awaitable<Response> link_stop_handler(Context& ctx) {
     if (auto refused = refuse_unless_owner(ctx.caller())) co_return *refused;
     AppState& state = ctx.state;
     LinkSlot& slot = *state.link;
-    LinkSlot::Change change(slot);
     auto guard = co_await slot.lock.lock();
     std::optional<RunningLink> link = slot.take();
     if (link) {

@@ -18,6 +18,7 @@
 #include "jobs/job_runner.hpp"
 #include "jobs/output_name.hpp"
 #include "models/catalog_refresh.hpp"
+#include "platform/network.hpp"
 #include "platform/platform.hpp"
 #include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
@@ -35,6 +36,15 @@ using tcp = asio::ip::tcp;
 constexpr const char* kDefaultHost = "127.0.0.1";
 
 // Binds the first address of `host` that takes the port; the error is the last one met.
+// Listening beyond this computer: the addresses other devices open, and what they need.
+void log_other_devices(const std::filesystem::path& home, const std::string& host, std::uint16_t port) {
+    const std::vector<std::string> addresses = platform::addresses_for_other_devices(host);
+    for (const std::string& a : addresses)
+        log_line(home, fmt::format("server: other devices open http://{}:{}/", a, port));
+    if (!addresses.empty())
+        log_line(home, "server: they need an access key: `brindlecast key new NAME` makes one and prints how to use it");
+}
+
 asio::awaitable<Result<tcp::acceptor>> bind_listener(const std::string& host, std::uint16_t port) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<tcp::endpoint> endpoints;
@@ -144,6 +154,7 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     HttpServer server(std::move(listener).value(), build_service(state, app_routes()), server_options);
     const std::string page = fmt::format("http://localhost:{}/", port);
     log_line(home, fmt::format("server: brindlecast {} on {} (home {})", kVersionText, page, home.string()));
+    log_other_devices(home, host, port);
     if (!options.no_browser && !platform::env("BRINDLECAST_NO_BROWSER")) platform::open_in_browser(page);
 
     CatalogRefresh catalog(executor, *state->blocking, home);

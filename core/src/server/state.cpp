@@ -185,8 +185,8 @@ asio::awaitable<Response> state_handler(Context& ctx) {
     const bool runtime = files->runtime.ready();
     out.set("runtime", flag(runtime));
     if (caller.owner()) add_owner_members(out, state, *files, runtime);
-    // Waits for a link start in progress, but not for other state requests.
-    if (caller.owner()) out.set_value("link", co_await shown_link(*state.link));
+    // A link start can take a minute: the state shows the link as it stands.
+    if (caller.owner()) out.set_value("link", shown_link(*state.link));
 
     if (!files->gpu) co_return state_reply(out);
     // API mode: the GPU server's jobs, worker and abilities stand in for ours.

@@ -19,6 +19,7 @@
 #include "server/app_state.hpp"
 #include "server/caller.hpp"
 #include "server/context.hpp"
+#include "storage/picture_size.hpp"
 #include "storage/uploads.hpp"
 #include "unicode_text.hpp"
 
@@ -89,7 +90,8 @@ asio::awaitable<Result<WorkerEndpoint>> start_worker(Context& ctx) {
 // On the tool routes' own threads: some wait in the worker behind a render.
 asio::awaitable<Result<Json>> ask_worker(Context& ctx, const WorkerEndpoint& endpoint, std::string path, Json request,
                                          std::chrono::seconds timeout) {
-    co_return co_await worker_request(*ctx.state.tool_calls, endpoint, std::move(path), std::move(request), timeout);
+    co_return co_await worker_request(*ctx.state.tool_calls, endpoint, std::move(path), std::move(request), timeout,
+                                      &ctx.state.home);
 }
 
 Response not_started(const Result<WorkerEndpoint>& endpoint) { return error_reply(503, endpoint.error()); }
@@ -138,6 +140,8 @@ asio::awaitable<Response> segment_handler(Context& ctx) {
     if (!y || !y->is_number()) co_return error_reply(400, "y");
     const double px = x->get<double>(), py = y->get<double>();
     if (!std::isfinite(px) || !std::isfinite(py) || px < 0 || py < 0) co_return error_reply(400, kPixelsText);
+    // A header read: a few small reads of a file the page has just sent.
+    if (!near_picture(px, py, shown_picture_size(*picture))) co_return error_reply(400, kPixelsText);
 
     Result<WorkerEndpoint> endpoint = co_await start_worker(ctx);
     if (!endpoint) co_return not_started(endpoint);

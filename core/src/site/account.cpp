@@ -67,7 +67,7 @@ Result<GpuServer> site_gpu_server(const std::filesystem::path& home) {
     request.timeout = 20s;
     request.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
     auto sent = site_client().send(request);
-    if (!sent) return fail(fmt::format("{} is not reachable ({})", kSiteName, sent.error()));
+    if (!sent) return fail(not_reachable(sent.error()));
     auto answer = read_site_answer(*sent);
     if (!answer) return fail(answer.error());
     const Json* running = json_member(*answer, "running");

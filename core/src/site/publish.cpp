@@ -96,7 +96,7 @@ Result<std::string> publish_file(const fs::path& home, std::string_view file, st
     request.body = std::move(bytes).value();
     request.timeout = 600s;
     auto sent = site_client().send(request);
-    if (!sent) return fail(fmt::format("{} is not reachable ({})", kSiteName, sent.error()));
+    if (!sent) return fail(not_reachable(sent.error()));
     auto answer = read_site_answer(*sent);
     if (!answer) return fail(answer.error());
     const std::string* url = json_string(*answer, "url");

@@ -24,6 +24,7 @@ net::HttpClient site_client() {
     settings.user_agent = fmt::format("{}/{}", kAppName, kVersion);
     settings.connect_timeout = 15s;
     settings.follow_redirects = false;
+    settings.outside = true;
     return net::HttpClient(std::move(settings));
 }
 
@@ -35,12 +36,17 @@ std::optional<std::string> site_token(const std::filesystem::path& home) {
     return *token;
 }
 
+std::string not_reachable(const std::string& error) {
+    if (net::is_unreachable(error)) return error;
+    return fmt::format("{} is not reachable ({})", kSiteName, error);
+}
+
 Result<Json> site_request(std::string_view path, const Json& body, const std::optional<std::string>& token) {
     net::Request request = net::json_request("POST", site_base_url() + std::string(path), body);
     request.timeout = 60s;
     if (token) request.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
     auto answer = site_client().send(request);
-    if (!answer) return fail(fmt::format("{} is not reachable ({})", kSiteName, answer.error()));
+    if (!answer) return fail(not_reachable(answer.error()));
     return read_site_answer(*answer);
 }
 

@@ -27,6 +27,10 @@ net::HttpClient site_client();
 // The `token` of the settings' `site` when it is a text: the owner is signed in.
 std::optional<std::string> site_token(const std::filesystem::path& home);
 
+// The error of a request that got no answer: the connection's own sentence
+// when the site was never reached, else "{site} is not reachable ({error})".
+std::string not_reachable(const std::string& error);
+
 // POSTs `body` as JSON to the site's base address followed by `path` within
 // 60 s, with the token as a bearer token when given. Blocks: servers run it
 // on their blocking pool.

@@ -134,7 +134,6 @@ asio::awaitable<void> stop_link(RunningLink link, asio::thread_pool& pool) {
 }
 
 asio::awaitable<void> lock_and_stop_link(LinkSlot& slot, asio::thread_pool& pool) {
-    LinkSlot::Change change(slot);
     auto guard = co_await slot.lock.lock();
     std::optional<RunningLink> link = slot.take();
     if (link) co_await stop_link(std::move(*link), pool);
@@ -150,12 +149,9 @@ std::optional<RunningLink> LinkSlot::take() {
     return std::exchange(link, std::nullopt);
 }
 
-asio::awaitable<Json> shown_link(LinkSlot& slot) {
-    if (slot.changing > 0) {
-        auto guard = co_await slot.lock.lock();  // only to wait for the change to end
-    }
+Json shown_link(LinkSlot& slot) {
     std::lock_guard hold(slot.view);
-    co_return slot.link ? link_info(*slot.link) : Json::object();
+    return slot.link ? link_info(*slot.link) : Json::object();
 }
 
 Json link_info(const RunningLink& link) { return Json{{"share", link.share}, {"url", link.address}}; }

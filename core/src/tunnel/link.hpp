@@ -6,15 +6,14 @@
 //   (a failed start leaves it empty; a tunnel that dies on its own stays
 //   listed until a stop)
 //
-// The slot's lock is held for a whole start or stop, so the state's look at
-// the link and the server's stop wait for a start in progress. Looks with no
-// start or stop in progress take only the short `view` lock, so the many
-// state requests of a busy server never queue behind each other.
+// The slot's lock is held for a whole start or stop, so that starts and
+// stops take turns. The state's look never waits for them: it takes only the
+// short `view` lock and sees the link as it stands (none until a start has
+// ended; none as soon as a stop has begun).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -43,27 +42,14 @@ struct LinkSlot {
     AsyncMutex lock;
     std::optional<RunningLink> link;  // read under `lock` or `view`, changed under both
     std::mutex view;
-    std::atomic<int> changing{0};  // starts and stops holding or waiting for `lock`
 
-    // Counts a start or stop, from before it waits for `lock` until it is done.
-    class Change {
-    public:
-        explicit Change(LinkSlot& slot) : slot_(slot) { ++slot_.changing; }
-        ~Change() { --slot_.changing; }
-        Change(const Change&) = delete;
-        Change& operator=(const Change&) = delete;
-
-    private:
-        LinkSlot& slot_;
-    };
-    // Under `lock`, with a Change alive.
+    // Under `lock`.
     void set(RunningLink running);
     std::optional<RunningLink> take();
 };
 
-// The state's look: {} or link_info of the running link, after any start or
-// stop in progress.
-boost::asio::awaitable<Json> shown_link(LinkSlot& slot);
+// The state's look: {} or link_info of the running link, as it stands now.
+Json shown_link(LinkSlot& slot);
 
 // Where the tunnel program comes from and how long it may take to name its
 // address. Tests point these at stand-ins.

@@ -59,4 +59,21 @@ private:
 // A port on 127.0.0.1 where nothing listens: a site that does not answer.
 std::uint16_t closed_port();
 
+// A port on 127.0.0.1 that takes connections and never says a word: they
+// wait in its backlog until the test accepts one (fd, which never blocks) or
+// the listener goes.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int fd() const { return fd_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 }  // namespace bc::testing

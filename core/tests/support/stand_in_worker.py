@@ -18,7 +18,8 @@ Routes:
   POST /count    {"health": GET /health requests so far}
   POST /echo     {"path", "headers" (names lower-cased), "body" (parsed)}
   POST /reply    answers as the request body says: {"status", "body" (text),
-                 "delay" (seconds first), "cut" (promise more body than sent)}
+                 "delay" (seconds first), "cut" (promise more body than sent),
+                 "hang_up" (close the connection without an answer)}
   POST /render   like the worker: progress in steps of --step seconds (a
                  quarter second: "drawing i of n", 4 seconds in all), a stop at a cancel,
                  then output_path written (a PNG for kind "image", else some
@@ -175,6 +176,9 @@ class Handler(BaseHTTPRequestHandler):
                 self.send(200, json.dumps({"calls": TOOL_CALLS}))
         elif self.path == "/reply":
             time.sleep(req.get("delay", 0))
+            if req.get("hang_up"):
+                self.close_connection = True
+                return
             body = req.get("body", "")
             self.send(req.get("status", 200), body, len(body) + 100 if req.get("cut") else None)
         else:
