@@ -19,6 +19,7 @@ BUILD_TYPE=Release BUILD_DIR="$build" bash scripts/build.sh -DBRINDLECAST_TESTS=
 step() { echo "== $*" >&2; "$@" 2>&1 | tee -a "$log" >&2; }
 step "$py" bench/worker_move_bench.py "$runs"
 step "$py" bench/worker_scene_bench.py "$runs"
+step "$py" bench/worker_plate_scene_bench.py "$runs"
 step "$py" bench/worker_memory_bench.py "$runs"
 step bash bench/files.sh "$runs"
 step bash bench/state.sh "$runs"
@@ -32,6 +33,7 @@ rows=(
   "move_5s max 1.15 preview move 1920x1080, 5 s: render / encode"
   "scene_5s max 1.2 layered scene 854x480, 12 objects, 5 s: render / encode"
   "scene_20s max 1.2 layered scene 854x480, 12 objects, 20 s: render / encode"
+  "scene_after_plate_5s max 1.2 the same 5 s scene after a plate for the same moves: render / encode"
   "memory_48mp_gb max 2 preview move of 48 MP: peak GB, worker + encoder"
   "memory_48mp_level max 52 preview move of 48 MP: H.264 level (x10)"
   "files_ranges min 0.9 /api/files 1 MB ranges, one connection: req/s / nginx"
