@@ -3,6 +3,7 @@
 // browser dialog and no page error.
 
 import assert from "node:assert/strict";
+import crypto from "node:crypto";
 import { execFile, spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -91,6 +92,11 @@ export class Server {
 
   get token() {
     return fs.readFileSync(path.join(this.home, "token"), "utf8").trim();
+  }
+
+  // What the owner's result addresses carry: it opens result files and nothing else.
+  get filesToken() {
+    return crypto.createHmac("sha256", this.token).update("brindlecast result files").digest("hex");
   }
 
   async start() {
