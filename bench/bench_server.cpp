@@ -17,7 +17,13 @@
 #include "http/http_server.hpp"
 #include "server/app_state.hpp"
 #include "server/routes.hpp"
-#include "server/shutdown.hpp"
+
+namespace {
+
+// Ends when the stop or restart route wakes the state's shutdown notifier.
+boost::asio::awaitable<void> until_shutdown(std::shared_ptr<bc::AppState> state) { co_await state->shutdown.wait(); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     namespace asio = boost::asio;
@@ -35,7 +41,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     bc::HttpServer server(std::move(listener), bc::build_service(state, bc::app_routes()));
-    asio::co_spawn(io, server.run(bc::shutdown_signal(state)), [&io](std::exception_ptr, bc::Status) { io.stop(); });
+    asio::co_spawn(io, server.run(until_shutdown(state)), [&io](std::exception_ptr, bc::Status) { io.stop(); });
     std::vector<std::thread> pool;
     for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();

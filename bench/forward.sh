@@ -31,7 +31,7 @@ s = json.load(open(path))
 s["outputs"] = outputs
 json.dump(s, open(path, "w"))
 PY
-printf '{"mode":"api","api":{"url":"http://127.0.0.1:%s","key":"%s"}}' "$port_b" "$key" >"$tmp/a/settings.json"
+printf '{"mode":"api","api":{"url":"http://127.0.0.1:%s","key":"%s"},"outputs":"%s"}' "$port_b" "$key" "$tmp/a-outputs" >"$tmp/a/settings.json"
 
 BRINDLECAST_WORKER=1 BRINDLECAST_QUIET=1 "$exe" --home "$tmp/b" serve --port "$port_b" --no-browser &
 pid_b=$!

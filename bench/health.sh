@@ -15,6 +15,8 @@ BUILD_TYPE=Release BUILD_DIR="$build" bash scripts/build.sh -DBRINDLECAST_BENCH=
 
 home="$(mktemp -d)"
 out="$home/server.out"
+# Results go to a folder of the bench's own, never to the user's Documents.
+printf '{"outputs":"%s"}' "$home/outputs" >"$home/settings.json"
 BRINDLECAST_HOME="$home" BRINDLECAST_QUIET=1 "$build/bench/bench_server" 0 "$threads" >"$out" &
 pid=$!
 trap 'kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$home"' EXIT

@@ -15,6 +15,8 @@ command -v wrk >/dev/null || apt-get install -y wrk >/dev/null
 BUILD_TYPE=Release BUILD_DIR="$build" bash scripts/build.sh -DBRINDLECAST_TESTS=OFF
 
 home="$(mktemp -d)"
+# Results go to a folder of the bench's own, never to the user's Documents.
+printf '{"outputs":"%s"}' "$home/outputs" >"$home/settings.json"
 port=$((20000 + RANDOM % 20000))
 # The server's catalog refresh asks a loopback port where nothing answers, never the real site.
 BRINDLECAST_SITE=http://127.0.0.1:9 BRINDLECAST_WORKER=1 BRINDLECAST_QUIET=1 "$build/app/brindlecast" --home "$home" serve --port "$port" --no-browser &

@@ -12,6 +12,8 @@ build="${BUILD_DIR:-build-bench}"
 BUILD_TYPE=Release BUILD_DIR="$build" bash scripts/build.sh -DBRINDLECAST_TESTS=OFF
 
 home="$(mktemp -d)"
+# Results go to a folder of the bench's own, never to the user's Documents.
+printf '{"outputs":"%s"}' "$home/outputs" >"$home/settings.json"
 work="$(mktemp -d)"
 port=$((20000 + RANDOM % 20000))
 BRINDLECAST_SITE=http://127.0.0.1:9 BRINDLECAST_WORKER=1 BRINDLECAST_QUIET=1 "$build/app/brindlecast" --home "$home" serve --port "$port" --no-browser &

@@ -38,6 +38,8 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 one_run() {
   local home port
   home="$(mktemp -d -p "$work")"
+  # Results go to a folder of the bench's own, never to the user's Documents.
+  printf '{"outputs":"%s"}' "$home/outputs" >"$home/settings.json"
   port=$((20000 + RANDOM % 20000))
   BRINDLECAST_WORKER=1 BRINDLECAST_QUIET=1 "$build/app/brindlecast" --home "$home" serve --port "$port" --no-browser &
   pid=$!

@@ -1,34 +1,37 @@
 #!/usr/bin/env python3
 """Checks the include graph between the folders of core/src.
 
-Each folder may include its own headers and those of folders below it in
-LAYERS, never those above: so the graph has no cycle and the layout shows
-the dependency order. Files directly in core/src are the base. Exits 1 and
-names each include that breaks the order, or each cycle between folders.
+ALLOWED names, for each folder, the folders whose headers it may include
+(its own always). Files directly in core/src are the base, which every folder
+may use. Exits 1 and names each include that the table does not allow, each
+folder the table does not know, and each cycle between folders.
 """
 import pathlib
 import re
 import sys
 
-# Bottom first.
-LAYERS = [
-    "",          # result, json_text, unicode_text, version, progress
-    "platform",  # the only code that knows the operating system
-    "http",      # the HTTP framework; knows nothing of the program
-    "home",
-    "net",
-    "site",
-    "tunnel",    # the internet link
-    "remote",    # API mode's client of another server
-    "models",
-    "runtime",
-    "storage",
-    "jobs",
-    "server",    # wiring and handlers
-    "cli",
-    "desktop",   # the desktop start and the window's server control
-    "app",       # the executable's entry
-]
+# Folder -> the folders it may include besides its own and the base.
+ALLOWED = {
+    "": set(),                   # result, json_text, unicode_text, version, progress
+    "platform": set(),           # the only code that knows the operating system
+    "async": set(),              # waiting without a thread: AsyncMutex, Notifier, run_blocking
+    "http": {"platform", "async"},  # the HTTP framework; knows nothing of the program
+    "home": {"platform"},
+    "net": {"platform", "home"},  # home: the server client reads the port from the settings
+    "site": {"platform", "home", "net"},
+    "tunnel": {"platform", "async", "home", "net", "site"},  # the internet link
+    "remote": {"platform", "http", "home", "net", "site"},    # API mode's client of another server
+    "models": {"platform", "async", "home", "net", "site"},
+    "runtime": {"platform", "async", "home", "net"},
+    "storage": {"platform", "home"},
+    "jobs": {"platform", "async", "home", "models", "runtime", "storage"},
+    # wiring and handlers
+    "server": {"platform", "async", "http", "home", "net", "site", "tunnel", "remote", "models", "runtime",
+               "storage", "jobs"},
+    "cli": {"platform", "async", "http", "home", "net", "site", "models", "runtime", "jobs", "server"},
+    "desktop": {"platform", "home", "net"},  # the desktop start and the window's server control
+    "app": {"platform", "home", "net", "cli", "desktop"},  # the executable's entry and window
+}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -77,21 +80,20 @@ def cycles(graph):
 
 def main() -> int:
     root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
-    rank = {name: i for i, name in enumerate(LAYERS)}
     problems, graph = [], {}
     for here, there, file, header in edges(root):
         graph.setdefault(here, set()).add(there)
-        if here not in rank or there not in rank:
-            unknown = here if here not in rank else there
-            problems.append(f"{file}: folder '{unknown}' has no place in LAYERS (scripts/check-layers.py)")
-        elif rank[there] > rank[here]:
-            problems.append(f"{file}: includes {header}, but '{there or 'base'}' is above '{here or 'base'}'")
+        if here not in ALLOWED or there not in ALLOWED:
+            unknown = here if here not in ALLOWED else there
+            problems.append(f"{file}: folder '{unknown}' has no row in ALLOWED (scripts/check-layers.py)")
+        elif there and there not in ALLOWED[here]:
+            problems.append(f"{file}: includes {header}, but '{here or 'base'}' may not use '{there}'")
     for cycle in cycles(graph):
         problems.append("cycle between folders: " + " -> ".join(c or "base" for c in cycle))
     for p in problems:
         print(p)
     if not problems:
-        print("layers: " + " < ".join(name or "base" for name in LAYERS))
+        print("layers: " + "; ".join(f"{k or 'base'} -> {', '.join(sorted(v)) or '-'}" for k, v in ALLOWED.items()))
     return 1 if problems else 0
 
 

@@ -1,50 +1,36 @@
 // The program's entry: the command line when it has arguments, else the
-// desktop window, after the old copies of the program are out of its way.
+// desktop window, a program of its own beside this one (window_main.cpp) that
+// runs in this process's place. So only the window loads GTK and WebKitGTK.
 
+#include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cli/run.hpp"
-#include "cli/server_client.hpp"
 #include "desktop/app_start.hpp"
-#include "home/home.hpp"
-#include "home/log.hpp"
+#include "desktop/window_program.hpp"
 #include "platform/platform.hpp"
-#include "platform/processes.hpp"
-#include "window/app_shell.hpp"
 
 namespace bc {
 
 namespace {
 
-int run_window_app() {
-    const auto home = home_dir();
-    OldInstanceEffects effects;
-    effects.probe = [&home] { return server_health(home); };
-    effects.stop_own = [](const std::optional<Json>& health) {
-        const bool server = stop_server_processes(health);
-        // A window of another build would otherwise keep the single-instance
-        // guard and take this start over.
-        const auto window = running_window_process();
-        const bool other_window = window && platform::kill_process_tree(*window);
-        // Its guard goes with it only once the process is gone; until then a
-        // new window would take it for a running one and hand over to it.
-        for (int i = 0; other_window && i < 50 && running_window_process(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return server || other_window;
-    };
-    effects.log = [&home](const std::string& line) { log_line(home, line); };
-    effects.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    stop_old_instances(effects);
-    return run_app_shell();
+int open_window(const std::vector<std::string>& args) {
+    const auto self = platform::executable_path();
+    std::string why = self ? "" : self.error();
+    if (self) why = platform::replace_process(window_program_beside(*self), {args.empty() ? "brindlecast" : args[0]});
+    // The window's own failure to start ends the same way.
+    std::cerr << "brindlecast App could not start: " << why << "\n";
+    return 101;
 }
 
 }  // namespace
 
 int app_main(const std::vector<std::string>& args) {
     if (choose_mode(args) == AppMode::CommandLine) return run_cli(args);
-    return run_window_app();
+    return open_window(args);
 }
 
 }  // namespace bc

@@ -1,5 +1,7 @@
 #pragma once
-// Failures are values: an operation gives its value or a sentence for the user.
+// Failures are values: an operation gives its value or a sentence for the user,
+// with the kind of failure it is; an HTTP handler answers the kind's status
+// (http/replies.hpp), so no handler pairs statuses with texts by hand.
 
 #include <cassert>
 #include <string>
@@ -8,11 +10,22 @@
 
 namespace bc {
 
+enum class ErrorKind {
+    Invalid,      // the request itself is wrong (a missing or bad member, an unknown id)
+    NotFound,     // what it names is not there
+    Refused,      // allowed in general, not now (other work holds what it needs)
+    Unavailable,  // a part this server needs (the worker) cannot be started
+    Upstream,     // a server or program we asked failed or gave a bad answer
+    Io,           // our own files or the system failed
+};
+
 struct Error {
     std::string text;
+    ErrorKind kind = ErrorKind::Invalid;
 };
 
 inline Error fail(std::string text) { return Error{std::move(text)}; }
+inline Error fail(ErrorKind kind, std::string text) { return Error{std::move(text), kind}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -32,6 +45,7 @@ public:
     const T* operator->() const { return &value(); }
 
     const std::string& error() const { assert(!ok()); return std::get<1>(v_).text; }
+    const Error& failure() const { assert(!ok()); return std::get<1>(v_); }
 
 private:
     std::variant<T, Error> v_;
@@ -41,14 +55,15 @@ template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(Error error) : error_(std::move(error.text)), failed_(true) {}
+    Result(Error error) : error_(std::move(error)), failed_(true) {}
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
-    const std::string& error() const { assert(failed_); return error_; }
+    const std::string& error() const { assert(failed_); return error_.text; }
+    const Error& failure() const { assert(failed_); return error_; }
 
 private:
-    std::string error_;
+    Error error_;
     bool failed_ = false;
 };
 

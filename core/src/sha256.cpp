@@ -1,6 +1,7 @@
 #include "sha256.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 namespace bc {
 
@@ -18,6 +19,14 @@ std::optional<std::string> Sha256::hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!ok_ || EVP_DigestFinal_ex(ctx_, digest, &length) != 1) return std::nullopt;
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+         message.size(), digest, &length);
     return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 (OpenSSL's), fed piece by piece, and the lowercase hex of bytes.
+// SHA-256 (OpenSSL's), fed piece by piece, its HMAC, and the lowercase hex of bytes.
 
 #include <memory>
 #include <optional>
@@ -27,6 +27,9 @@ private:
     EVP_MD_CTX* ctx_;
     bool ok_ = false;
 };
+
+// HMAC-SHA256 of `message` under `key`, as 64 lowercase hex digits.
+std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 
 // Two lowercase hex digits per byte.
 std::string hex_lower(std::string_view bytes);

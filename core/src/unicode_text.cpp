@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "json_text.hpp"
+
 namespace bc {
 
 namespace {
@@ -29,19 +31,26 @@ std::uint32_t decode_at(std::string_view text, std::size_t& length) {
     return cp;
 }
 
+// White space whose encoding starts at `text[0]`, and its length; bytes that
+// are not UTF-8 are none.
+bool white_space_at(std::string_view text, std::size_t& length) {
+    const std::uint32_t c = decode_at(text, length);
+    return white_space(c) && valid_utf8(text.substr(0, length));
+}
+
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
     while (!text.empty()) {
         std::size_t length = 0;
-        if (!white_space(decode_at(text, length))) break;
+        if (!white_space_at(text, length)) break;
         text.remove_prefix(length);
     }
     while (!text.empty()) {
         std::size_t start = text.size() - 1;
         while (start > 0 && continuation(static_cast<unsigned char>(text[start]))) --start;
         std::size_t length = 0;
-        if (!white_space(decode_at(text.substr(start), length))) break;
+        if (!white_space_at(text.substr(start), length) || start + length != text.size()) break;
         text.remove_suffix(text.size() - start);
     }
     return text;

@@ -9,7 +9,8 @@
 
 namespace bc {
 
-// Without Unicode white space (the White_Space property) at either end.
+// Without Unicode white space (the White_Space property) at either end;
+// bytes that are not UTF-8 stop the trim.
 std::string_view trim_unicode_space(std::string_view text);
 
 // The first `count` characters of `text`.

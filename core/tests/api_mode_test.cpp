@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -117,6 +118,56 @@ TEST(ApiMode, TwoServers) {
     EXPECT_FALSE(Json::parse(owner_request(a, "GET", "/api/state").body).contains("apiOk"));
 }
 
+// Servers pointed at themselves or at each other (settings written by hand,
+// which the mode route would refuse): a forwarded request is not forwarded
+// again, so it is answered at once, and the state keeps answering.
+TEST(ApiMode, ServersPointedAtEachOtherAnswerInsteadOfLooping) {
+    TestServer a{app_routes()};
+    TestServer b{app_routes()};
+    const std::string a_key = *create_access_key(a.state().home, "partner");
+    const std::string b_key = *create_access_key(b.state().home, "partner");
+    auto point = [](TestServer& from, TestServer& to, const std::string& key) {
+        Json settings = load_settings(from.state().home);
+        settings["mode"] = "api";
+        settings["api"] = Json{{"url", fmt::format("http://127.0.0.1:{}", to.port())}, {"key", key}};
+        ASSERT_TRUE(testing::replace_settings(from.state().home, settings));
+    };
+    const std::string loop_text =
+        "this request came from another brindlecast server in API mode, and this one is in API mode too: switch one "
+        "of them back to local (its models on this computer)";
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"a at itself", [&] { point(a, a, a_key); }},
+        {"a and b at each other", [&] {
+             point(a, b, b_key);
+             point(b, a, a_key);
+         }},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        for (const std::string target : {"/api/library", "/api/jobs"}) {
+            const auto begun = std::chrono::steady_clock::now();
+            auto reply = owner_request(a, "GET", target);
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s) << c.what << " " << target;
+            EXPECT_EQ(reply.status, 508) << c.what << " " << target << " " << reply.body;
+            EXPECT_EQ(reply.body, (Json{{"error", loop_text}}.dump())) << c.what;
+        }
+        for (TestServer* server : {&a, &b}) {
+            const auto begun = std::chrono::steady_clock::now();
+            auto state = owner_request(*server, "GET", "/api/state");
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s) << c.what;
+            EXPECT_EQ(state.status, 200) << c.what;
+            const Json shown = Json::parse(state.body);
+            if (shown["mode"] == "api") {
+                EXPECT_EQ(shown["apiOk"], false) << c.what;
+                EXPECT_EQ(shown["apiError"], "the GPU server refused: " + loop_text) << c.what;
+            }
+        }
+    }
+}
+
 // A stand-in GPU server that records every request and answers from a table.
 class Forwarding : public ::testing::Test {
 protected:
@@ -152,6 +203,7 @@ TEST_F(Forwarding, SendsOnlyTheNamedHeadersAndTheQueryWithoutCredentials) {
     std::map<std::string, std::string> expected = {
         {"host", gpu.base().substr(7)}, {"user-agent", "brindlecast/0.1.0"}, {"x-bc-key", "bc-remote"},
         {"range", "bytes=0-3"},          {"accept", "video/*"},              {"if-none-match", "\"e0\""},
+        {"x-bc-forwarded", "1"},  // so that a GPU server in API mode itself does not send it on
     };
     EXPECT_EQ(seen[0].headers, expected);
 
@@ -326,6 +378,11 @@ TEST_F(ModeRoute, Refusals) {
         {{{"mode", "api"}, {"url", gpu}, {"key", "  "}}, 400, "give the GPU server's access key (bc-...)"},
         {{{"mode", "api"}, {"url", gpu}}, 400, "give the GPU server's access key (bc-...)"},
         {{{"mode", "api"}, {"url", gpu}, {"key", "bc-unknown"}}, 502, "that access key is not one of the GPU server's keys"},
+        // This server cannot be its own GPU server.
+        {{{"mode", "api"}, {"url", fmt::format("http://localhost:{}/", server.port())}, {"key", "k"}}, 400,
+         fmt::format("http://localhost:{} is this server itself: give the address of the GPU server", server.port())},
+        {{{"mode", "api"}, {"url", fmt::format("HTTP://127.0.0.1:{}", server.port())}, {"key", "k"}}, 400,
+         fmt::format("http://127.0.0.1:{} is this server itself: give the address of the GPU server", server.port())},
     };
     for (const Case& c : cases) {
         Json reply = switch_mode(server, c.body, c.status);

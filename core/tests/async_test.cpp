@@ -9,9 +9,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "result.hpp"
 
 namespace bc {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <csignal>
@@ -156,7 +155,7 @@ TEST_F(RefreshLoop, AttemptsAtOnceAgainAfterEachAndStops) {
     });
     ScopedEnv env("BRINDLECAST_SITE", site.base().c_str());
     boost::asio::io_context io;
-    boost::asio::thread_pool pool(2);
+    BlockingPool pool(2);
     CatalogRefresh refresh(io.get_executor(), pool, home.path(), std::chrono::milliseconds(20));
     auto ran = std::async(std::launch::async, [&] { io.run(); });
 
@@ -172,7 +171,7 @@ TEST_F(RefreshLoop, StopEndsTheLongSleep) {
     StandInSite site([](const SiteRequestSeen&) { return SiteAnswer{200, "[]"}; });
     ScopedEnv env("BRINDLECAST_SITE", site.base().c_str());
     boost::asio::io_context io;
-    boost::asio::thread_pool pool(1);
+    BlockingPool pool(1);
     std::future<void> ran;
     {
         CatalogRefresh refresh(io.get_executor(), pool, home.path());  // six hours between attempts

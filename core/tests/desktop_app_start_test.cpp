@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "desktop/app_start.hpp"
 #include "platform/processes.hpp"
 #include "run_program.hpp"
@@ -143,9 +145,14 @@ TEST(DesktopAppStart, NeverEndsItselfOrWhatIsGone) {
     EXPECT_FALSE(platform::kill_process_tree(::getpid()));
     EXPECT_FALSE(platform::kill_process_tree(0));
     EXPECT_FALSE(platform::kill_process_tree(-1));
-    EXPECT_FALSE(stop_server_processes(std::nullopt));
-    EXPECT_FALSE(stop_server_processes(Json{{"app", "brindlecast"}, {"build", 9}}));  // no pid reported
-    EXPECT_FALSE(stop_server_processes(Json{{"build", 9}, {"pid", ::getpid()}}));
+    const std::uint16_t nothing = testing::free_port_pair();
+    EXPECT_FALSE(stop_server_processes(std::nullopt, nothing).stopped);
+    EXPECT_FALSE(stop_server_processes(Json{{"app", "brindlecast"}, {"build", 9}}, nothing).stopped);  // no pid reported
+    const OldServerStop self = stop_server_processes(Json{{"build", 9}, {"pid", ::getpid()}}, nothing);
+    EXPECT_FALSE(self.stopped);
+    EXPECT_EQ(self.left_alone, fmt::format("something other than a brindlecast server listens on 127.0.0.1:{}; it "
+                                           "was left alone",
+                                           nothing));
 }
 
 }  // namespace

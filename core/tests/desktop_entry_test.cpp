@@ -1,8 +1,12 @@
 // The real executable's entry: arguments make it the command line, none the
-// window, which without a display ends with 101.
+// window (its own program beside the executable), which without a display
+// ends with 101.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "desktop/window_program.hpp"
 #include "home/settings.hpp"
 #include "run_program.hpp"
 #include "temp_home.hpp"
@@ -44,6 +48,35 @@ TEST(DesktopEntry, AnyOtherFirstArgumentIsTheCommandLine) {
     EXPECT_NE(psn.exit_code, 0);
     EXPECT_NE(psn.exit_code, 101);
     EXPECT_EQ(psn.err.find("brindlecast App"), std::string::npos) << psn.err;
+}
+
+TEST(DesktopEntry, WithoutTheWindowsProgramBesideItTheWindowEndsWith101) {
+    EntryHome h;
+    // A copy of the executable alone in a folder of the test's own.
+    TempDir alone;
+    const auto copy = alone.path() / "brindlecast";
+    std::filesystem::copy_file(BRINDLECAST_EXE, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    auto run = run_program({copy.string()}, h.env());
+    EXPECT_EQ(run.exit_code, 101) << run.out << run.err;
+    EXPECT_TRUE(run.err.starts_with("brindlecast App could not start")) << run.err;
+    // The command line does not need it.
+    EXPECT_EQ(run_program({copy.string(), "--version"}, h.env()).exit_code, 0);
+}
+
+TEST(DesktopEntry, OnlyTheWindowsProgramLinksTheWindowsLibraries) {
+    struct Case {
+        std::filesystem::path program;
+        bool window;
+    };
+    const std::filesystem::path exe = BRINDLECAST_EXE;
+    for (const Case& c : {Case{exe, false}, Case{window_program_beside(exe), true}}) {
+        SCOPED_TRACE(c.program.string());
+        auto ldd = run_program({"/usr/bin/ldd", c.program.string()});
+        ASSERT_EQ(ldd.exit_code, 0) << ldd.err;
+        for (const char* library : {"gtk", "webkit", "gdk"})
+            EXPECT_EQ(ldd.out.find(library) != std::string::npos, c.window) << library << "\n" << ldd.out;
+    }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "http_client.hpp"
 #include "json_text.hpp"
 #include "run_program.hpp"
+#include "stand_in_site.hpp"
+#include "net/server_client.hpp"
 #include "server_home.hpp"
 
 namespace bc {
@@ -90,11 +92,62 @@ TEST(DesktopServerStart, StopServerProcessesEndsTheServerAndItsSupervisor) {
     const pid_t server = health["pid"].get<pid_t>();
     ASSERT_NE(server, supervisor.pid());
 
-    EXPECT_TRUE(stop_server_processes(health));
+    // Only once it is shown to be ours: a brindlecast executable that holds the port.
+    EXPECT_FALSE(stop_server_processes(health, testing::free_port_pair()).stopped);
+    EXPECT_FALSE(stop_server_processes(Json{{"pid", supervisor.pid()}}, h.port).stopped);  // not the port's holder
+    EXPECT_TRUE(stop_server_processes(health, h.port).stopped);
     // Both end by force; nothing is left to start the server again.
     EXPECT_EQ(supervisor.wait(10s), 128 + SIGKILL);
     EXPECT_TRUE(eventually([&] { return process_gone(server); }, 10s));
     EXPECT_FALSE(h.answers());
+}
+
+// Whatever answers on the settings port may name any process: the window's
+// start ends nothing and sends no token unless a brindlecast executable
+// holds that port.
+TEST(DesktopServerStart, AStandInOnTheSettingsPortIsLeftAloneAndHearsNoToken) {
+    testing::BackgroundProgram bystander({"/bin/sleep", "60"});
+    testing::StandInSite listener([&](const testing::SiteRequestSeen&) {
+        return testing::SiteAnswer{200, Json{{"app", "brindlecast"}, {"build", 9}, {"pid", bystander.pid()}}.dump(),
+                                   {{"Content-Type", "application/json"}}};
+    });
+    const std::string base = listener.base();
+    const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+    testing::TempDir home;
+    ASSERT_TRUE(testing::replace_settings(home.path(), Json{{"port", port}}));
+    (void)owner_token(home.path());
+    const std::string left_alone =
+        fmt::format("something other than a brindlecast server listens on 127.0.0.1:{}; it was left alone", port);
+
+    // The entry's part, as the program's start runs it.
+    std::vector<std::string> reports;
+    OldInstanceEffects fx;
+    fx.probe = [&] { return server_health(home.path()); };
+    fx.stop_own = [&](const std::optional<Json>& health) {
+        const OldServerStop old = stop_server_processes(health, port);
+        if (old.left_alone) reports.push_back(*old.left_alone);
+        return old.stopped;
+    };
+    fx.log = [&](const std::string& line) { reports.push_back(line); };
+    fx.pause = [](std::chrono::milliseconds) {};
+    stop_old_instances(fx);
+    EXPECT_EQ(reports, std::vector<std::string>{left_alone});
+
+    // The window's part: it names the address instead of asking the stand-in to stop.
+    auto page = ensure_server(real_server_effects(home.path(), std::filesystem::path(BRINDLECAST_EXE)));
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error(), left_alone);
+    EXPECT_FALSE(server_stop(real_server_effects(home.path(), std::filesystem::path(BRINDLECAST_EXE))));
+
+    EXPECT_FALSE(bystander.wait(0ms)) << "the process the stand-in named was ended";
+    EXPECT_FALSE(process_gone(bystander.pid()));
+    const std::string token = testing::read_file(home.path() / "token");
+    for (const auto& seen : listener.seen()) {
+        EXPECT_EQ(seen.method, "GET") << seen.target;
+        EXPECT_EQ(seen.headers.count("x-bc-token"), 0u) << seen.target;
+        EXPECT_EQ(seen.target.find(token), std::string::npos) << seen.target;
+    }
+    EXPECT_FALSE(listener.seen().empty());
 }
 
 TEST(DesktopServerStart, AnExecutableThatCannotStartIsReported) {

@@ -175,6 +175,27 @@ TEST_F(Disk, CleaningEachKind) {
     EXPECT_EQ(clean_space(home, "cache").value(), 0u);
 }
 
+// A copy that a stopped move left in the folder it was going to is a leftover too.
+TEST_F(Disk, CleaningPartialFindsTheCopyOfAStoppedMove) {
+    const fs::path target = dir.path() / "new";
+    install(target, "big-lama", {{"w.pt", 10}});
+    put(target / ".brindlecast-models", 5);
+    put(target / ".sam2.1-small.moving" / "w.pt", 70);
+    put(models / ".qwen3-vl-4b.moving" / "w.pt", 30);
+    Json settings = load_settings(home);
+    settings["modelsMoveTo"] = target.string();
+    ASSERT_TRUE(testing::replace_settings(home, settings));
+
+    EXPECT_EQ(space_report(home)["partial"], 100u);
+    auto freed = clean_space(home, "partial");
+    ASSERT_TRUE(freed);
+    EXPECT_EQ(*freed, 100u);
+    EXPECT_FALSE(fs::exists(target / ".sam2.1-small.moving"));
+    EXPECT_FALSE(fs::exists(models / ".qwen3-vl-4b.moving"));
+    EXPECT_TRUE(fs::exists(target / ".brindlecast-models"));
+    EXPECT_TRUE(fs::exists(target / "big-lama" / "model.json"));
+}
+
 TEST_F(Disk, RemovingBuiltInAndCustomModels) {
     install(models, "big-lama", {{"big-lama.pt", 10}});
     put(models / ".big-lama.download" / "x.part", 5);
@@ -327,6 +348,21 @@ TEST_F(Move, AcrossFilesystemsCopiesWithProgressAndResumesAfterAFailure) {
     EXPECT_TRUE(failed.error().starts_with(socket_path.string() + ": ")) << failed.error();
     EXPECT_FALSE(load_settings(home).contains("modelsDir"));
     expect_each_model_once(expected, {models, target});
+    // The move that stopped is on record, and what it moved is still found.
+    EXPECT_EQ(load_settings(home)["modelsMoveTo"], target.string());
+    for (const auto& [id, files] : expected) EXPECT_TRUE(model_installed(home, id)) << id;
+    const auto lama = model_for_job(home, "fill");
+    ASSERT_TRUE(lama);
+    EXPECT_EQ(lama->folder, models / "big-lama");
+    const auto selection = model_for_job(home, "select");
+    ASSERT_TRUE(selection);
+    EXPECT_EQ(selection->folder.parent_path(), fs::exists(target / "sam2.1-small") ? target : models);
+    // Another folder waits until this move is finished.
+    auto elsewhere = move(dir.path() / "elsewhere");
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error(), "a move to " + target.string() + " did not finish: move the models to " +
+                                     target.string() + " again to finish it before choosing another folder");
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
 
     fs::remove(socket_path);
     ASSERT_TRUE(move(target));
@@ -335,6 +371,7 @@ TEST_F(Move, AcrossFilesystemsCopiesWithProgressAndResumesAfterAFailure) {
     for (auto& e : fs::directory_iterator(target))
         EXPECT_FALSE(e.path().filename().string().ends_with(".moving")) << e.path();
     EXPECT_EQ(load_settings(home)["modelsDir"], target.string());
+    EXPECT_FALSE(load_settings(home).contains("modelsMoveTo"));
     // Progress: steady pieces up to the total.
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(std::get<0>(reports.back()), std::get<1>(reports.back()));
@@ -373,17 +410,43 @@ TEST_F(Move, RefusedTargets) {
              " has other files in it: choose an empty folder, or a new one (it is made for you)"},
         {(dir.path() / "earlier").string(), ""},
         {(dir.path() / "brand" / "new").string(), ""},
+        // A NUL would cut the path short where the system reads it.
+        {(dir.path() / "cut").string() + std::string("\0/x", 3), "the path has a control character in it"},
+        {(dir.path() / "line\nbreak").string(), "the path has a control character in it"},
+        // The program empties or replaces these folders; models in them would go with them.
+        {(home / "uploads" / "m").string(),
+         (home / "uploads" / "m").string() + " is inside " + (home / "uploads").string() +
+             ", the uploaded pictures' folder, which cleaning empties: choose a folder outside it"},
+        {(home / "runtime").string(),
+         (home / "runtime").string() + " is inside " + (home / "runtime").string() +
+             ", the Python runtime's folder, which cleaning and set-up replace: choose a folder outside it"},
+        {(home / "logs" / "m").string(),
+         (home / "logs" / "m").string() + " is inside " + (home / "logs").string() +
+             ", the logs folder: choose a folder outside it"},
+        {(home / "tools" / "m").string(),
+         (home / "tools" / "m").string() + " is inside " + (home / "tools").string() +
+             ", the tools folder: choose a folder outside it"},
+        {(outputs / "m").string(),
+         (outputs / "m").string() + " is inside " + outputs.string() +
+             ", the outputs folder, where the results are kept: choose a folder outside it"},
+        {home.string(), home.string() + " holds " + (home / "uploads").string() +
+                            ", the uploaded pictures' folder, which cleaning empties: choose a folder of its own "
+                            "for the models"},
     };
     for (const Case& c : cases) {
         auto r = check_models_target(home, c.target);
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.target << ": " << r.error();
-            EXPECT_EQ(read_file(fs::path(c.target) / ".brindlecast-models"), "brindlecast keeps its models here\n");
+            EXPECT_EQ(*r, fs::path(c.target));
         } else {
             ASSERT_FALSE(r) << c.target;
             EXPECT_EQ(r.error(), c.error) << c.target;
         }
     }
+    // The check makes nothing: a refused move leaves no folder and no marker.
+    EXPECT_FALSE(fs::exists(dir.path() / "brand"));
+    EXPECT_FALSE(fs::exists(dir.path() / "cut"));
+    EXPECT_FALSE(fs::exists(home / "uploads" / "m"));
     EXPECT_FALSE(fs::exists(models / "inner"));
     expect_each_model_once(expected, {models});
 }

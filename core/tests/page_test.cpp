@@ -92,6 +92,11 @@ TEST_F(ServedPage, OwnerTokenOnlyForThisComputer) {
         EXPECT_EQ(*reply.header("content-type"), "text/html; charset=utf-8");
         ASSERT_TRUE(reply.header("cache-control")) << c.what;
         EXPECT_EQ(*reply.header("cache-control"), "no-store");
+        // No other site may frame the page and lure the owner's clicks onto it.
+        ASSERT_TRUE(reply.header("content-security-policy")) << c.what;
+        EXPECT_EQ(*reply.header("content-security-policy"), "frame-ancestors 'none'");
+        ASSERT_TRUE(reply.header("x-frame-options")) << c.what;
+        EXPECT_EQ(*reply.header("x-frame-options"), "DENY");
         EXPECT_EQ(reply.body, with_boot(page, c.local ? owner : build)) << c.what;
         EXPECT_EQ(reply.body.find("<!--boot-->"), std::string::npos);
     }

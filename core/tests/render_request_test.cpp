@@ -1,5 +1,5 @@
 // The worker's render request: the server's members over the job's params,
-// read back with every member it does not name kept.
+// with every member of the params that the server does not set kept.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 namespace bc {
 namespace {
 
-TEST(RenderRequest, MembersOverTheParamsAndBackWithUnknownOnesKept) {
+TEST(RenderRequest, MembersOverTheParamsWithUnknownOnesKept) {
     RenderRequest request;
     request.id = "j0123456789";
     request.output_path = "/out/a.mp4";
@@ -24,25 +24,21 @@ TEST(RenderRequest, MembersOverTheParamsAndBackWithUnknownOnesKept) {
                                 R"("director_model":"/models/qwen","director_kind":null})"));
     EXPECT_FALSE(body.contains("image_model"));
     EXPECT_FALSE(body.contains("fill_model"));
-
-    const RenderRequest back = render_request_from_json(body);
-    EXPECT_EQ(back.id, request.id);
-    EXPECT_EQ(back.output_path, request.output_path);
-    EXPECT_EQ(back.image_path, request.image_path);
-    ASSERT_TRUE(back.video_model && back.director_model);
-    EXPECT_EQ(back.video_model->folder, "/models/wan");
-    EXPECT_EQ(back.director_model->kind, nullptr);
-    EXPECT_FALSE(back.image_model);
-    EXPECT_EQ(job_params_json(back.params), Json::parse(R"({"kind":"video","mode":"move","mask":"bQ==","from_a_newer_build":[1,2]})"));
-    EXPECT_EQ(render_request_json(back), body);
 }
 
-TEST(RenderRequest, MembersOfAnotherTypeStayInTheParams) {
-    const RenderRequest back = render_request_from_json(Json{{"id", 5}, {"fill_model", "/m/big-lama.pt"}});
-    EXPECT_EQ(back.id, "");
-    EXPECT_EQ(back.fill_model, "/m/big-lama.pt");
-    EXPECT_EQ(job_params_json(back.params), Json({{"id", 5}}));
-    EXPECT_EQ(job_params_json(render_request_from_json("odd").params), Json::object());
+TEST(RenderRequest, MembersOfAnotherTypeInTheParamsTravelOnUnderTheServersOwn) {
+    RenderRequest request;
+    request.id = "j0123456789";
+    request.output_path = "/out/a.png";
+    request.fill_model = "/m/big-lama.pt";
+    request.params = job_params_from_json(Json{{"kind", "image"}, {"width", "wide"}, {"fill_model", 5}, {"id", 7}});
+    EXPECT_EQ(render_request_json(request),
+              Json::parse(R"({"kind":"image","width":"wide","fill_model":"/m/big-lama.pt","id":"j0123456789",)"
+                          R"("output_path":"/out/a.png"})"));
+    // Params that are no object (a damaged record) give the server's members alone.
+    request.params = job_params_from_json("odd");
+    request.fill_model.reset();
+    EXPECT_EQ(render_request_json(request), Json::parse(R"({"id":"j0123456789","output_path":"/out/a.png"})"));
 }
 
 }  // namespace

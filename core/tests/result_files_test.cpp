@@ -10,6 +10,7 @@
 #include "home/settings.hpp"
 #include "http_client.hpp"
 #include "jobs/library.hpp"
+#include "server/caller.hpp"
 #include "server/result_files.hpp"
 #include "server/routes.hpp"
 #include "temp_home.hpp"
@@ -174,6 +175,41 @@ TEST(FileRoute, KeyHoldersFetchOnlyTheirOwnResults) {
     HttpReply nobody = s.get("/api/files/d/k1.png", {});
     EXPECT_EQ(nobody.status, 401);
     EXPECT_EQ(nobody.body, R"({"error":"an access key is needed"})");
+}
+
+// A Download link a person copies carries the files token from the state,
+// never the owner token: it opens result files and nothing else.
+TEST(FileRoute, TheCopiedLinksCredentialOpensResultFilesOnly) {
+    FilesServer s;
+    s.result("d/owner.mp4", "owner movie", "owner");
+    HttpReply state = s.get("/api/state", s.owner());
+    ASSERT_EQ(state.status, 200);
+    const std::string token = Json::parse(state.body).at("filesToken").get<std::string>();
+    EXPECT_EQ(token, files_token(s.server.state().token));
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find(s.server.state().token), std::string::npos);
+
+    HttpReply file = s.get("/api/files/d/owner.mp4?t=" + token, {});
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, "owner movie");
+    EXPECT_EQ(s.get("/api/files/d/owner.mp4?t=" + s.server.state().token, {}).status, 200)
+        << "the owner token keeps working";
+
+    const struct {
+        const char* what;
+        std::string target;
+        HeaderList headers;
+        int status;
+    } refused[] = {
+        {"state", "/api/state?t=" + token, {}, 401},
+        {"keys (owner only)", "/api/keys?t=" + token, {}, 403},
+        {"state, token as header", "/api/state", {{"x-bc-token", token}}, 401},
+        {"files, token as header", "/api/files/d/owner.mp4", {{"x-bc-token", token}}, 401},
+        {"library", "/api/library?t=" + token, {}, 401},
+        {"through a tunnel", "/api/files/d/owner.mp4?t=" + token, {{"X-Forwarded-For", "203.0.113.7"}}, 401},
+        {"a changed digit", "/api/files/d/owner.mp4?t=" + token.substr(1) + "0", {}, 401},
+    };
+    for (const auto& r : refused) EXPECT_EQ(s.get(r.target, r.headers).status, r.status) << r.what;
 }
 
 TEST(LibraryRoute, ListsWhatTheCallerMaySeeNewestFirst) {

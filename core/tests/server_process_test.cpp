@@ -60,9 +60,10 @@ TEST(ServerProcess, HealthStateAndRestart) {
     EXPECT_EQ(as_key["who"], "key");
     Json as_owner = h.get("/api/state", {{"x-bc-token", h.token()}});
     EXPECT_EQ(keys_of(as_owner),
-              (std::vector<std::string>{"api", "build", "canDirect", "canFinal", "canImage", "canSelect", "free",
-                                        "home", "jobs", "link", "missing", "mode", "models", "modelsChosen",
-                                        "modelsDir", "modelsMissing", "outputs", "runtime", "site", "tasks",
+              (std::vector<std::string>{"api", "build", "canDirect", "canFinal", "canImage", "canSelect", "filesToken",
+                                        "free", "gpu", "home", "jobs", "link", "missing", "mode", "models",
+                                        "modelsChosen", "modelsDir", "modelsMissing", "modelsMove", "outputs",
+                                        "runtime", "site", "tasks",
                                         "uptime", "version", "who", "worker"}));
     EXPECT_EQ(http_request(h.port, "GET", "/api/state").status, 401);
     EXPECT_EQ(http_request(h.port, "POST", "/api/server/restart", {{"x-bc-key", *key}}).status, 403);
@@ -72,6 +73,45 @@ TEST(ServerProcess, HealthStateAndRestart) {
     EXPECT_EQ(restart.body, R"({"ok":true})");
     EXPECT_EQ(server.wait(10s), 75);
     EXPECT_TRUE(h.log().ends_with(" server: stopped for a restart\n")) << h.log();
+}
+
+// The owner's state tells whether this computer has an NVIDIA GPU the way
+// the set-up asks (nvidia-smi -L), probed once at start.
+TEST(ServerProcess, StateTellsWhetherThereIsAGpu) {
+    struct Case {
+        const char* nvidia_smi;  // the stand-in's script, or none on the path
+        bool gpu;
+    };
+    const Case cases[] = {
+        {"#!/bin/sh\necho 'GPU 0: NVIDIA Stand-in (UUID: GPU-0)'\n", true},
+        {"#!/bin/sh\necho 'NVIDIA-SMI has failed because it could not communicate with the NVIDIA driver' >&2\nexit 9\n",
+         false},
+        {nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nvidia_smi ? c.nvidia_smi : "no nvidia-smi");
+        ServerHome h;
+        TempDir bin;
+        if (c.nvidia_smi) {
+            testing::write_file(bin.path() / "nvidia-smi", c.nvidia_smi);
+            std::filesystem::permissions(bin.path() / "nvidia-smi", std::filesystem::perms::owner_all);
+        }
+        auto env = h.env();
+        // Only the stand-in's folder, so a real nvidia-smi of the machine is never asked.
+        env.push_back(fmt::format("PATH={}", bin.path().string()));
+        BackgroundProgram server(h.serve_args(), env);
+        ASSERT_TRUE(eventually([&] { return h.answers(); }, 10s)) << server.err();
+        Json gpu;
+        EXPECT_TRUE(eventually([&] {
+            gpu = h.get("/api/state", {{"x-bc-token", h.token()}})["gpu"];
+            return !gpu.is_null();
+        }, 10s));
+        EXPECT_EQ(gpu, c.gpu);
+        // A key holder is not told.
+        auto key = create_access_key(h.dir.path(), "phone");
+        ASSERT_TRUE(key);
+        EXPECT_FALSE(h.get("/api/state", {{"x-bc-key", *key}}).contains("gpu"));
+    }
 }
 
 TEST(ServerProcess, StopAndSecondServerOnThePort) {
@@ -232,6 +272,40 @@ TEST(CommandLine, ServeStatusRestartStop) {
     status = brindlecast("status");
     EXPECT_EQ(status.exit_code, 0);
     EXPECT_EQ(status.out, "not running (start it with `brindlecast serve`)\n");
+    EXPECT_EQ(brindlecast("stop").out, "not running\n");
+}
+
+// A server started on another port than the settings' is found through the
+// record it keeps in the home while it listens.
+TEST(CommandLine, StatusAndStopFindAServerStartedOnItsOwnPort) {
+    ServerHome h;
+    const std::uint16_t settings_port = testing::free_port_pair();
+    ASSERT_NE(settings_port, h.port);
+    ASSERT_TRUE(testing::replace_settings(h.dir.path(), Json{{"port", settings_port}}));
+    BackgroundProgram server(h.serve_args(), h.env());
+    ASSERT_TRUE(eventually([&] { return h.answers(); }, 10s)) << server.err();
+    const std::filesystem::path record = h.dir.path() / "server.json";
+    auto brindlecast = [&](const std::string& command) {
+        return testing::run_program({BRINDLECAST_EXE, "--home", h.dir.path().string(), command}, h.env());
+    };
+
+    ASSERT_TRUE(std::filesystem::exists(record));
+    EXPECT_EQ(std::filesystem::status(record).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(Json::parse(read_file(record)), (Json{{"pid", server.pid()}, {"port", h.port}}));
+
+    auto status = brindlecast("status");
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_TRUE(status.out.starts_with(fmt::format("running: http://127.0.0.1:{}  (build 10, pid {})\n", h.port,
+                                                   server.pid())))
+        << status.out;
+    EXPECT_EQ(brindlecast("stop").out, "done\n");
+    EXPECT_EQ(server.wait(15s), 0);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_EQ(brindlecast("status").out, "not running (start it with `brindlecast serve`)\n");
+
+    // A record that a killed server left behind names a process that is gone: the settings' port counts.
+    testing::write_file(record, fmt::format(R"({{"pid": 4194305, "port": {}}})", h.port));
     EXPECT_EQ(brindlecast("stop").out, "not running\n");
 }
 

@@ -21,7 +21,7 @@
 #include "home/settings.hpp"
 #include "http_client.hpp"
 #include "run_program.hpp"
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "http/io_lanes.hpp"
 #include "http/replies.hpp"
 #include "server/routes.hpp"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -118,6 +119,36 @@ TEST(ServeStart, AHomeThatIsAFileStopsTheStart) {
     EXPECT_NE(server.err().find("the home " + not_a_folder.string() + " is not a folder"), std::string::npos)
         << server.err();
     EXPECT_EQ(read_file(not_a_folder), "x");
+}
+
+// What a write cut short by a crash left (the settings' copy holds every
+// key's secret) goes at the next start; a running writer's file stays.
+TEST(ServeStart, LeftoverTemporaryFilesOfWritesAreRemoved) {
+    testing::ServerHome h;
+    const fs::path home = h.dir.path();
+    fs::create_directories(home / "uploads");
+    fs::create_directories(home / "tools");
+    // 4194305 is past the largest process id Linux gives.
+    const std::string gone = "4194305";
+    const std::string alive = std::to_string(::getpid());
+    const struct {
+        fs::path file;
+        bool stays;
+    } cases[] = {
+        {home / ("settings.tmp" + gone), false},
+        {home / ("token.tmp" + gone), false},
+        {home / ("jobs.tmp" + gone), false},
+        {home / "uploads" / ("0123456789abcdef0123456789abcdef.tmp" + gone), false},
+        {home / "tools" / ("cloudflared.tmp" + gone), false},
+        {home / ("settings.tmp" + alive), true},  // a write of a running process
+        {home / "settings.tmpx", true},           // not a name the writer makes
+        {home / "notes.tmp", true},
+    };
+    for (const auto& c : cases) write_file(c.file, R"({"keys":[{"name":"phone","key":"bc-secret"}]})");
+
+    BackgroundProgram server(h.serve_args(), h.env());
+    ASSERT_TRUE(testing::eventually([&] { return h.answers(); }, 10s)) << server.err();
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(c.file), c.stays) << c.file;
 }
 
 TEST(ServeStart, PortZeroReportsThePortItListensOn) {

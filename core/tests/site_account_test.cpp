@@ -252,8 +252,15 @@ TEST_F(Publishing, Refusals) {
         {"png", "only pictures and movies can be published"},
     };
     for (const Case& c : cases) EXPECT_EQ(error_of({{"file", c.file}, {"title", "t"}}), c.error) << c.file;
-    // Single-dot pieces pass.
+    // A NUL would cut the path where the system reads it; no control character passes.
+    for (const std::string file : {std::string("2026-01-02/cat.png\0.mp4", 23), std::string("2026-01-02/cat\n.png"),
+                                   std::string("2026-01-02/\x7f.png")})
+        EXPECT_EQ(error_of({{"file", file}}), "the path has a control character in it") << file;
+    EXPECT_TRUE(site.seen().empty());
+    // Single-dot pieces pass, and the address is recorded under the library's spelling, where the card finds it.
     EXPECT_EQ(publish({{"file", "./2026-01-02/./cat.png"}}).status, 200);
+    EXPECT_EQ(load_settings(home())["site"]["published"],
+              (Json{{"old/x.mp4", "https://s/old"}, {"2026-01-02/cat.png", "https://s/new"}}));
 
     struct Answer { SiteAnswer answer; const char* error; };
     const Answer answers_table[] = {

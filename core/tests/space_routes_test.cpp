@@ -221,7 +221,25 @@ TEST(SpaceRoutes, MovingTheModelsFolder) {
     EXPECT_EQ(error_of(s.post("/api/models/big-lama/remove", s.owner)),
               "the models folder is being moved; try again when that is done");
     EXPECT_EQ(error_of(s.post("/api/models/location", s.json_owner, body)), "wait for the downloads to finish first");
+    // A refused second move has made nothing.
+    const fs::path second = s.home.parent_path() / fmt::format("{}-second", s.home.filename().string());
+    EXPECT_EQ(error_of(s.post("/api/models/location", s.json_owner, Json{{"path", second.string()}}.dump())),
+              "wait for the downloads to finish first");
+    EXPECT_FALSE(fs::exists(second));
     s.server.state().tasks->finish(move, std::nullopt);
+
+    // The uploads folder is emptied by cleaning: the models may not go there.
+    const fs::path uploads = s.home / "uploads" / "models";
+    auto into_uploads = s.post("/api/models/location", s.json_owner, Json{{"path", uploads.string()}}.dump());
+    EXPECT_EQ(into_uploads.status, 400);
+    EXPECT_EQ(error_of(into_uploads), uploads.string() + " is inside " + (s.home / "uploads").string() +
+                                          ", the uploaded pictures' folder, which cleaning empties: choose a folder "
+                                          "outside it");
+    EXPECT_FALSE(fs::exists(uploads));
+    // Nor may a path that a NUL would cut short.
+    auto cut = s.post("/api/models/location", s.json_owner, R"({"path": "/tmp/x\u0000y"})");
+    EXPECT_EQ(cut.status, 400);
+    EXPECT_EQ(error_of(cut), "the path has a control character in it");
 }
 
 }  // namespace

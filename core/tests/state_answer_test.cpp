@@ -2,7 +2,7 @@
 // the owner's own models, against answers recorded in core/tests/golden/:
 // the state is read in one pass over the home, and that pass must answer
 // exactly what reading each part on its own did. Members that change from
-// run to run (uptime, free space, the build) and the home's path are masked.
+// run to run (uptime, free space, the build, the files token) and the home's path are masked.
 // BRINDLECAST_WRITE_GOLDEN=1 writes the file anew instead of comparing.
 
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 }
 
 Json masked(Json answer, const std::string& home) {
-    for (const char* varies : {"uptime", "free", "build", "version"})
+    for (const char* varies : {"uptime", "free", "build", "version", "filesToken"})
         if (answer.contains(varies)) answer[varies] = "<varies>";
     // curl's text of a refused connection tells how long it took.
     const std::string text = std::regex_replace(answer.dump(), std::regex("after [0-9]+ ms"), "after N ms");

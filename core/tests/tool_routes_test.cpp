@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "home/home.hpp"
 #include "job_server.hpp"
@@ -517,6 +520,38 @@ TEST(ToolRoutes, AToolCallWhileAMovieRendersLeavesTheRenderAlone) {
     const Json last = s.follow(id, testing::finished, 30s).back();
     EXPECT_EQ(last["status"], "done") << last.dump();
     EXPECT_EQ(s.worker_call("/renders", Json::object())["renders"].size(), 1u);
+}
+
+TEST(ToolRoutes, SelectionAndPlatesAnswerWhileAnalysesWaitBehindARender) {
+    JobServer s(testing::stand_in_worker_command());
+    const std::string image = s.upload(kPicture);
+    mark_installed(s.home(), "sam2.1-small");
+    // In the worker, analyses, extends and plans wait for the render lock; here they just wait.
+    set_answers(s, image, {{"/analyze", {{"delay", 3}}}, {"/extend", {{"delay", 3}}}});
+    std::vector<std::future<int>> waiting;
+    auto post_status = [&s](std::string path, Json body) { return s.post(path, body).status; };
+    for (int i = 0; i < 20; ++i)
+        waiting.push_back(std::async(std::launch::async, post_status, "/api/analyze", Json{{"image", image}}));
+    for (int i = 0; i < 4; ++i)
+        waiting.push_back(std::async(std::launch::async, post_status, "/api/extend",
+                                     Json{{"image", image}, {"width", 1920}, {"height", 1080}}));
+    auto count_waiting = [&s] {
+        int n = 0;
+        for (const Json& call : tool_calls(s)) n += call["path"] != "/plate";
+        return n;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (count_waiting() < 16 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(count_waiting(), 16) << "the waiting calls reached the worker";
+
+    for (const Tool& tool : tools()) {
+        if (tool.path != "/api/segment" && tool.path != "/api/plate") continue;
+        SCOPED_TRACE(tool.path);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(s.post(tool.path, tool.body(image)).status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    }
+    for (auto& call : waiting) EXPECT_EQ(call.get(), 200);
 }
 
 }  // namespace

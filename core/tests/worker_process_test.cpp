@@ -17,7 +17,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
@@ -41,7 +40,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // As every user starts it: under the slot's lock.
-asio::awaitable<Status> locked_ensure(WorkerSlot& slot, fs::path home, asio::thread_pool& pool, WorkerProbes probes) {
+asio::awaitable<Status> locked_ensure(WorkerSlot& slot, fs::path home, BlockingPool& pool, WorkerProbes probes) {
     auto guard = co_await slot.mutex.lock();
     co_return co_await ensure_worker(slot, std::move(home), pool, probes);
 }
@@ -54,7 +53,7 @@ struct WorkerHome {
     fs::path home = dir.path();
     HomeLayout layout{home};
     asio::io_context io;
-    asio::thread_pool pool{2};
+    BlockingPool pool{2};
     std::unique_ptr<WorkerSlot> slot = std::make_unique<WorkerSlot>();
 
     explicit WorkerHome(std::string_view mode = "serve") {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "home/home.hpp"
@@ -38,7 +37,7 @@ TEST(RealWorker, StartsAnswersAndEndsWithTheServer) {
     EXPECT_EQ(parse_json(state.body).value()["worker"], true);
     EXPECT_EQ(parse_json(state.body).value()["runtime"], true);
 
-    boost::asio::thread_pool pool(1);
+    BlockingPool pool(1);
     auto progress = testing::run_async(worker_request(pool, WorkerEndpoint{slot.port, slot.secret}, "/progress",
                                                       Json{{"id", "j0000000000"}}, kWorkerPollTimeout));
     ASSERT_TRUE(progress) << progress.error();

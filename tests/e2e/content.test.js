@@ -88,7 +88,7 @@ test("Image Design: words to a picture, the seed rules and Painting… N%", asyn
   await page.locator("#makego").getByText("Make picture", { exact: true }).waitFor();
   assert.match(await page.locator("#imggrid .card .info").textContent(), /^Picture 1280×720 · a red fox$/);
   assert.ok(await picture.evaluate((img) => img.decode().then(() => img.naturalWidth === 1280)), "the picture loads from api/files/");
-  assert.match(await picture.getAttribute("src"), new RegExp(`^/api/files/\\d{4}-\\d\\d-\\d\\d/[^/?]+\\.png\\?t=${server.token}$`));
+  assert.match(await picture.getAttribute("src"), new RegExp(`^/api/files/\\d{4}-\\d\\d-\\d\\d/[^/?]+\\.png\\?t=${server.filesToken}$`));
   await screenshot(page, "image-design");
 
   // "Make a movie" opens it in Movie Design without a new upload.
@@ -145,6 +145,22 @@ test("My Content: being made with progress and cancel, failed rows, the grid", a
   assert.ok(await kept.evaluate((el) => el.isConnected));
 
   // Addresses: each segment encoded, the "/" kept, the access in the query.
-  assert.equal(await page.evaluate(() => bc.fileUrl("2026-01-02/a b#c.png")), `/api/files/2026-01-02/a%20b%23c.png?t=${server.token}`);
+  assert.equal(await page.evaluate(() => bc.fileUrl("2026-01-02/a b#c.png")), `/api/files/2026-01-02/a%20b%23c.png?t=${server.filesToken}`);
+  // Addresses a person may copy carry the files token when the state gives one, never the owner's token.
+  const addressed = await page.evaluate(() => {
+    const { S } = bc;
+    const kept = S.st;
+    const seen = [undefined, "", "ft+/=1"].map((filesToken) => {
+      S.st = Object.assign({}, kept, { filesToken });
+      return bc.fileUrl("2026-01-02/a.mp4");
+    });
+    S.st = kept;
+    return seen;
+  });
+  assert.deepEqual(addressed, [
+    `/api/files/2026-01-02/a.mp4?t=${server.token}`,
+    `/api/files/2026-01-02/a.mp4?t=${server.token}`,
+    "/api/files/2026-01-02/a.mp4?t=ft%2B%2F%3D1",
+  ]);
   await closePage(opened);
 });

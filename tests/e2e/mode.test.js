@@ -75,7 +75,10 @@ test("a wrong key is refused with the server's reason", async () => {
   const opened = await openOwnerPage(browser, server);
   const { page } = opened;
   await page.evaluate((url) => bc.setMode("api", url, "bc-not-a-key"), gpu.url);
-  await page.locator(".toast.err").getByText("Switching failed: that access key is not one of the GPU server's keys").waitFor({ timeout: 15000 });
+  const failed = page.locator(".toast.err", { hasText: "Switching failed: that access key is not one of the GPU server's keys" });
+  await failed.waitFor({ timeout: 15000 });
+  await failed.getByRole("button", { name: "Close" }).click();
+  assert.equal(await failed.count(), 0, "its own button closes it");
   assert.equal(await page.locator("#srv").getByText("this computer").count(), 1);
   await closePage(opened);
 });

@@ -127,3 +127,41 @@ test("the chooser moves the models folder and follows the move to its end", asyn
   fs.rmSync(path.dirname(target), { recursive: true, force: true });
   await closePage(opened);
 });
+
+test("what runs here follows the GPU, and a failed set-up says so with its summary first", async () => {
+  const cases = [
+    { name: "gpu", nvidiaSmi: "#!/bin/sh\necho 'GPU 0: NVIDIA Stand-in'\n", says: "Everything runs on this computer." },
+    {
+      name: "no-gpu",
+      nvidiaSmi: "#!/bin/sh\nexit 9\n",
+      says: "Previews run on this computer; final movies need an NVIDIA GPU, or the API mode (the models on a GPU server).",
+    },
+  ];
+  for (const { name, nvidiaSmi, says } of cases) {
+    // Only this folder on the path: the stand-in nvidia-smi, and no Python for the set-up to find.
+    const bin = fs.mkdtempSync(path.join(os.tmpdir(), "bc-e2e-bin-"));
+    fs.writeFileSync(path.join(bin, "nvidia-smi"), nvidiaSmi, { mode: 0o755 });
+    const own = await Server.start({ env: { ...proxy.env, PATH: bin } });
+    try {
+      const opened = await openOwnerPage(browser, own);
+      const { page } = opened;
+      await page.getByTitle("Settings").click();
+      await page.locator(".drop-menu").getByText("Models").click();
+      await page.locator("#readybox .mut").getByText(says, { exact: false }).waitFor();
+      assert.equal((await page.locator("#readybox").textContent()).includes(cases.find((c) => c.says !== says).says), false);
+      await screenshot(page, `models-${name}`);
+
+      const runtime = page.locator("#runtimebox");
+      await runtime.getByRole("button", { name: "Set up" }).click();
+      await runtime.getByText("Set-up failed", { exact: true }).waitFor({ timeout: 30000 });
+      assert.match(await runtime.locator("#setupfailure").textContent(), /needs Python 3\.10 or newer/);
+      assert.equal(await runtime.getByText("Not set up").count(), 0);
+      await runtime.scrollIntoViewIfNeeded();
+      await screenshot(page, `setup-failed-${name}`);
+      await closePage(opened);
+    } finally {
+      await own.close();
+      fs.rmSync(bin, { recursive: true, force: true });
+    }
+  }
+});

@@ -219,7 +219,7 @@ test("the whole road: two objects moved, a quick movie ordered, followed and pla
   });
   await screenshot(page, "my-content-playing");
   const src = await video.getAttribute("src");
-  assert.match(src, new RegExp(`^/api/files/\\d{4}-\\d\\d-\\d\\d/[^/?]+\\.mp4\\?t=${server.token}$`));
+  assert.match(src, new RegExp(`^/api/files/\\d{4}-\\d\\d-\\d\\d/[^/?]+\\.mp4\\?t=${server.filesToken}$`));
   assert.ok(responses.some((r) => r.url.includes("/api/files/") && r.url.includes(".mp4") && r.status === 206), "the video is read in ranges");
 
   // A new result arrives while the movie plays: the playing card stays and plays on.

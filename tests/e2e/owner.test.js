@@ -129,6 +129,16 @@ test("toasts, confirmations and the helpers of the shell", async () => {
   await page.locator(".toast").getByRole("button", { name: "Yes" }).click();
   assert.equal(await page.evaluate(() => window.ran), 1);
 
+  // Only a toast that stays gets a close button: a passing one goes by
+  // itself, a confirmation has its Yes and No.
+  const closers = await page.evaluate(() => {
+    const made = [bc.toast("passing"), bc.toast("staying", "err", 0), bc.confirmThen("Sure?", () => {})];
+    const seen = made.map((el) => el.querySelectorAll("button.close").length);
+    made.forEach((el) => el.remove());
+    return seen;
+  });
+  assert.deepEqual(closers, [0, 1, 0]);
+
   // A failed call carries the server's error text.
   const failure = await page.evaluate(() => bc.post("api/jobs", { kind: "image" }).then(() => "", (e) => e.message));
   assert.equal(failure, "making pictures needs a picture model: Models → Z-Image-Turbo");
@@ -214,7 +224,7 @@ test("a stopped server shows the banner; a restart brings the page back", async 
   await page.locator("#banner").getByText("The brindlecast server is not running.").waitFor({ timeout: 3500 });
   assert.ok(Date.now() - stopped < 3500);
   assert.equal(await page.locator("#banner").textContent(),
-    "The brindlecast server is not running.Start it from brindlecastApp, or run: brindlecast serve");
+    "The brindlecast server is not running. Start it from brindlecastApp, or run: brindlecast serve");
   await page.locator("#srv").getByText("server stopped").waitFor();
   assert.equal(await page.locator("#srv .dot.on").count(), 0);
   await screenshot(page, "server-stopped-light");
@@ -235,5 +245,58 @@ test("a stopped server shows the banner; a restart brings the page back", async 
   await page.locator(".toast.ok").getByText("The server is back.").waitFor({ timeout: 5000 });
   await page.locator("#srv").getByText("this computer").waitFor();
   assert.equal(await page.locator("#banner").isHidden(), true);
+  await closePage(opened);
+});
+
+test("without the selection model the stage says so up front and points to Models", async () => {
+  const opened = await openOwnerPage(browser, server);
+  const { page, requests } = opened;
+  const need = page.locator("#selectneed");
+  await need.waitFor();
+  assert.equal(await need.textContent(), "Selecting objects needs the selection model, which is not installed. Models…");
+  await screenshot(page, "selection-needs-model");
+
+  // A picture opens, and nothing is asked that would fail: no finding, no selection at a click.
+  const png = await page.evaluate(() => {
+    const cv = document.createElement("canvas");
+    cv.width = 320;
+    cv.height = 200;
+    const ctx = cv.getContext("2d");
+    ctx.fillStyle = "rgb(40, 60, 210)";
+    ctx.fillRect(0, 0, 320, 200);
+    return cv.toDataURL("image/png").split(",")[1];
+  });
+  await page.locator("#picfile").setInputFiles({ name: "blue.png", mimeType: "image/png", buffer: Buffer.from(png, "base64") });
+  await page.waitForFunction(() => bc.C.imgId !== null);
+  const box = await page.locator("#cover").boundingBox();
+  await page.mouse.move(box.x + box.width / 3, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.waitForTimeout(300);
+  const asked = requests.filter((r) => /\/api\/(analyze|segment)$/.test(new URL(r.url).pathname));
+  assert.deepEqual(asked, []);
+  assert.equal(await page.locator(".toast.err").count(), 0, "no failure to show");
+  assert.equal(await page.locator("#objinfo").textContent(), "");
+  assert.equal(await need.isVisible(), true);
+
+  await need.getByRole("button", { name: "Models…" }).click();
+  await page.locator("#models [data-role=select]").waitFor();
+  await closePage(opened);
+});
+
+test("a file that is not a picture is named as such, with the kinds that open", async () => {
+  const opened = await openOwnerPage(browser, server);
+  const { page, requests } = opened;
+  for (const file of [
+    { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("not a picture") },
+    { name: "broken.png", mimeType: "image/png", buffer: Buffer.from("not a picture either") },
+  ]) {
+    await page.locator("#picfile").setInputFiles(file);
+    const said = page.locator(".toast.err", { hasText: "That file is not a picture that opens here: choose a PNG, JPEG or WebP picture." });
+    await said.waitFor();
+    await said.evaluate((el) => el.remove());
+  }
+  assert.equal(requests.filter((r) => r.url.endsWith("/api/upload")).length, 0);
+  assert.equal(await page.evaluate(() => bc.C.img), null);
   await closePage(opened);
 });

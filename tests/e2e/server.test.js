@@ -44,6 +44,11 @@ test("the server panel, a key made once and removed, the logs and the link", asy
   assert.match(about, new RegExp(`brindlecast \\S+ \\(build 10\\) · up \\d+ min · http://127\\.0\\.0\\.1:${server.port}`));
   assert.ok(about.includes(`Home: ${server.home}`));
   await page.locator("#keylist").getByText("No keys.").waitFor();
+  // This page's own address only works here: the keys panel says what another device opens instead.
+  assert.equal(await page.locator("#keyswhere").textContent(),
+    `For other devices: they open this computer's address on your network, port ${server.port} (for that the server ` +
+    "listens beyond this computer: brindlecast serve --host 0.0.0.0), or the internet link's address. There they type " +
+    "the key where the page asks for an access key. A key can make videos and see its own, nothing else.");
 
   // The key shows once, in a toast that stays while time runs on (the page's
   // clock is the test's from here); the list shows its name only.
@@ -59,7 +64,9 @@ test("the server panel, a key made once and removed, the logs and the link", asy
   await page.clock.runFor(4500);
   assert.equal(await page.locator(".toast", { hasText: "passing" }).count(), 0);
   assert.equal(await made.isVisible(), true, "the key's toast stays");
-  await made.evaluate((el) => el.remove());
+  await screenshot(page, "key-toast");
+  await made.getByRole("button", { name: "Close" }).click();
+  assert.equal(await made.count(), 0, "its own button closes it");
   assert.equal((await page.locator("body").textContent()).includes(key), false, "the key is not in the page afterwards");
 
   // Logs: the server's own lines.
@@ -72,6 +79,9 @@ test("the server panel, a key made once and removed, the logs and the link", asy
   const share = page.locator("#linkshare");
   await share.waitFor({ timeout: 30000 });
   assert.ok((await share.textContent()).startsWith(TUNNEL), await share.textContent());
+  // With the link on, other devices open the link's address.
+  const linkUrl = (await share.textContent()).split("#")[0];
+  await page.locator("#keyswhere b").getByText(linkUrl, { exact: true }).waitFor();
   await screenshot(page, "server");
 
   await page.locator("#keylist [data-key=phone]").getByRole("button", { name: "Remove" }).click();

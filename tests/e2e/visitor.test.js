@@ -79,6 +79,7 @@ test("a visitor without a key sees only the key form and asks the server nothing
     assert.equal(await page.locator("#keyin").getAttribute("placeholder"), "access key (bc-…)");
     assert.equal(await page.locator("#tabs").textContent(), "");
     assert.equal(await page.locator("#srv").textContent(), "");
+    assert.equal(await page.locator("#keyrefused").count(), 0, "no key was given, none refused");
     await screenshot(page, `keyform-${colorScheme}`);
     await closePage(opened);
   }
@@ -89,6 +90,8 @@ test("a wrong key leads back to the key form, and the right one opens the page",
   const { page, requests } = opened;
   await page.locator("#keyform").waitFor();
   assert.equal(await page.locator("#tabs").textContent(), "");
+  assert.equal(await page.locator("#keyrefused").textContent(), "That access key was not accepted: check it, or ask for a new one.");
+  await screenshot(page, "key-refused");
   // The poll goes on quietly: no toast, still the form.
   await nextPolls(page, 3);
   assert.equal(await page.locator("#keyform").count(), 1);
@@ -111,4 +114,45 @@ test("the visitor's banner asks for the owner when the server stops", async () =
   await server.start();
   await page.locator("#banner").waitFor({ state: "hidden", timeout: 3500 });
   await closePage(opened);
+});
+
+test("from another device a lost connection is told apart from a stopped server", async () => {
+  // The page as a phone opens it: by a name that is not this computer's.
+  const phone = await launchBrowser({ hosts: ["phone.test"] });
+  try {
+    const opened = await openPage(phone, `http://phone.test:${server.port}/#k=${key}`, { pollMs: QUICK_POLL_MS });
+    const { page, context } = opened;
+    await page.locator("#srv").getByText("shared with you").waitFor();
+    const banner = page.locator("#banner");
+
+    // The device goes offline.
+    await context.setOffline(true);
+    await banner.getByText("Lost the connection to the brindlecast server.").waitFor({ timeout: 5000 });
+    assert.equal(await banner.textContent(), "Lost the connection to the brindlecast server. " +
+      "This device is offline; the page reconnects by itself when the network is back.");
+    assert.equal(await page.locator("#srv .state").textContent(), "no connection");
+    // An action fails in a sentence, not in the browser's words.
+    const failure = await page.evaluate(() => bc.post("api/jobs", {}).then(() => "", (e) => e.message));
+    assert.equal(failure, "this device is offline; try again when its network is back");
+    await screenshot(page, "connection-lost-offline");
+    await context.setOffline(false);
+    await banner.waitFor({ state: "hidden", timeout: 5000 });
+    await page.locator("#srv").getByText("shared with you").waitFor();
+
+    // The server goes away without a word, as over a cut network.
+    server.child.kill("SIGKILL");
+    await server.exited;
+    await banner.getByText("Lost the connection to the brindlecast server.").waitFor({ timeout: 5000 });
+    assert.equal(await banner.textContent(), "Lost the connection to the brindlecast server. " +
+      "Check this device's network; the page reconnects by itself. If the network is fine, the server may have " +
+      "stopped: ask its owner to start it.");
+    const upload = await page.evaluate(() => bc.post("api/upload", { data: "" }).then(() => "", (e) => e.message));
+    assert.equal(upload, "the connection to the brindlecast server was lost; check the network and try again");
+    await screenshot(page, "connection-lost");
+    await server.start();
+    await banner.waitFor({ state: "hidden", timeout: 5000 });
+    await closePage(opened);
+  } finally {
+    await phone.close();
+  }
 });

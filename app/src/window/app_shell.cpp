@@ -4,12 +4,14 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "desktop/server_control.hpp"
+#include "desktop/window_program.hpp"
 #include "desktop/window_rules.hpp"
 #include "home/home.hpp"
 #include "platform/platform.hpp"
@@ -82,8 +84,11 @@ struct CommandCall {
 // On a thread of GTask's pool: a command may wait a minute for a server.
 void run_command(GTask* task, gpointer, gpointer data, GCancellable*) {
     auto* call = static_cast<CommandCall*>(data);
-    // Each command resolves the home and the executable again.
-    const ServerEffects effects = real_server_effects(home_dir(), platform::executable_path());
+    // Each command resolves the home and the executable again: the main
+    // one beside this program runs the server.
+    Result<std::filesystem::path> program = platform::executable_path();
+    if (program) program = main_program_beside(*program);
+    const ServerEffects effects = real_server_effects(home_dir(), std::move(program));
     if (call->name == "server_stop") {
         Status stopped = server_stop(effects);
         call->result = stopped ? Result<Json>(Json()) : Result<Json>(fail(stopped.error()));

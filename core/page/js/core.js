@@ -1,14 +1,9 @@
 // Shared by every screen: element helpers, who is using the page and the key
 // form, the API call, toasts and confirmations.
 
-export const $ = (id) => document.getElementById(id);
+import { requestFailureText, safeHref, unreachable } from "./addresses.js";
 
-// Addresses a link may carry: http(s), or relative to the page.
-function safeHref(value) {
-  const text = String(value).trim();
-  if (/^https?:\/\//i.test(text)) return text;
-  return /^[a-z][a-z0-9+.-]*:/i.test(text) ? null : text;
-}
+export const $ = (id) => document.getElementById(id);
 
 function appendChildren(parent, children) {
   for (const child of children.flat()) {
@@ -26,7 +21,7 @@ export function h(tag, attrs, ...children) {
     else if (name === "class") el.className = value;
     else if (value === true) el.setAttribute(name, "");
     else if (name === "href") {
-      const href = safeHref(value);
+      const href = safeHref(value, document.baseURI);
       if (href !== null) el.setAttribute(name, href);
     } else el.setAttribute(name, String(value));
   }
@@ -96,6 +91,14 @@ export function authQuery() {
   return OWNER ? "t=" + encodeURIComponent(TOKEN) : "k=" + encodeURIComponent(KEY);
 }
 
+// The query of a result's address, which a person may copy and share: the
+// owner's gives the files token (it opens result files and nothing else)
+// when the server has given one; a key holder's is its own key.
+export function filesQuery(filesToken) {
+  if (OWNER && typeof filesToken === "string" && filesToken !== "") return "t=" + encodeURIComponent(filesToken);
+  return authQuery();
+}
+
 // The only screen of a visitor without a key, and of one whose key was refused.
 export function askKey() {
   if ($("keyform")) return;
@@ -120,6 +123,8 @@ export function askKey() {
       { id: "keyform", class: "panel" },
       h("h2", null, "Access key"),
       h("p", { class: "mut" }, "This brindlecast belongs to someone else. Ask them for an access key (they make one under Server → Access keys)."),
+      // A key that was there and still ended here was refused.
+      KEY ? h("p", { class: "bad", id: "keyrefused" }, "That access key was not accepted: check it, or ask for a new one.") : null,
       h("form", { class: "row", onsubmit: open }, input, h("button", { class: "btn primary", type: "submit" }, "Open")),
     ),
   );
@@ -127,6 +132,11 @@ export function askKey() {
 }
 
 // ---- The API --------------------------------------------------------------
+
+// A request that got no answer, in words: the browser's own text stays in its console.
+function requestFailed(error) {
+  return requestFailureText(error, navigator.onLine, location.hostname);
+}
 
 // Resolves with the parsed reply; rejects with the server's error text.
 // `limit` (ms) aborts a request that gets no answer.
@@ -144,7 +154,10 @@ export async function api(method, path, body, limit) {
     res = await fetch(BASE + String(path).replace(/^\//, ""), options);
     text = await res.text();
   } catch (e) {
-    throw new Error(e && e.name === "AbortError" ? "the server did not answer" : errorText(e));
+    const failure = new Error(requestFailed(e));
+    // No answer came: the shell tells a stopped server from a lost connection.
+    failure.unanswered = unreachable(navigator.onLine, location.hostname);
+    throw failure;
   } finally {
     clearTimeout(timer);
   }
@@ -170,12 +183,28 @@ export const post = (path, body) => api("POST", path, body === undefined ? {} : 
 
 // ---- Messages --------------------------------------------------------------
 
-// kind: "ok", "err" or none; ms: 4000 when not given, 0 to stay.
+// kind: "ok", "err" or none; ms: 4000 when not given, 0 to stay, and a
+// toast that stays gets its own close button.
 export function toast(message, kind, ms) {
-  const el = h("div", { class: kind ? "toast " + kind : "toast" }, message);
-  $("toasts").append(el);
   const time = ms === undefined || ms === null ? 4000 : ms;
+  const el = time > 0 ? shownToast(message, kind) : stayingToast(message, kind);
   if (time > 0) setTimeout(() => el.remove(), time);
+  return el;
+}
+
+// A toast with no time of its own: it stays until the buttons it carries
+// (or its caller) remove it.
+export function shownToast(content, kind) {
+  const el = h("div", { class: kind ? "toast " + kind : "toast" }, content);
+  $("toasts").append(el);
+  return el;
+}
+
+function stayingToast(message, kind) {
+  let el = null;
+  const close = h("button", { class: "close", title: "Close", "aria-label": "Close", onclick: () => el.remove() }, "×");
+  el = shownToast([h("div", { class: "grow" }, message), close], kind);
+  el.classList.add("stays");
   return el;
 }
 
@@ -197,6 +226,7 @@ export function confirmThen(message, action) {
     },
   }, "Yes");
   const no = h("button", { class: "btn small", onclick: () => el.remove() }, "No");
-  el = toast([message, " ", yes, " ", no], null, 0);
+  // Yes and No are its own buttons.
+  el = shownToast([message, " ", yes, " ", no], null);
   return el;
 }

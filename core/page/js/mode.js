@@ -1,7 +1,7 @@
 // The Local/API switch in the header (owner): the models on this computer,
 // or on a GPU server reached by its address and key.
 
-import { errorText, h, post, toast } from "./core.js";
+import { errorText, h, post, shownToast, toast } from "./core.js";
 import { S, refresh, render } from "./shell.js";
 import { startOver } from "./movie-panel.js";
 
@@ -47,13 +47,13 @@ export function askApi() {
     el.remove();
     setMode("api", address, typed);
   };
-  el = toast(h("div", { class: "apiask" },
+  el = shownToast(h("div", { class: "apiask" },
     h("b", null, "Use the GPU server (API)"),
     h("div", { class: "small" }, "The address and access key of the brindlecast server with the models (on the GPU server: brindlecast link on)."),
     url,
     key,
     h("div", { class: "row", style: "margin-top:6px" },
       h("button", { id: "apigo", class: "btn primary small", onclick: go }, "Connect"),
-      h("button", { class: "btn small", onclick: () => el.remove() }, "Cancel"))), null, 0);
+      h("button", { class: "btn small", onclick: () => el.remove() }, "Cancel"))));
   url.focus();
 }

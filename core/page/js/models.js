@@ -114,7 +114,8 @@ function locationPanel() {
           : h("div", { class: "mut" }, free === null ? "" : human(free) + " free on that disk")),
       h("button", { class: "btn", disabled: running(move), onclick: () => openLocation(false) },
         running(move) ? "Moving…" : "Change…")),
-    running(move) || failed(move) ? [Number(move.total) > 0 ? progressBar(move) : null, taskError(move)] : null);
+    running(move) || failed(move) ? [Number(move.total) > 0 ? progressBar(move) : null, taskError(move)] : null,
+    unfinishedMove(move));
 }
 
 // The models-folder chooser; `first` is its first-time form.
@@ -207,26 +208,47 @@ function chooserPanel() {
     body);
 }
 
+// Asks for the models folder and follows the move to its end; fails with the move's error.
+async function moveModels(folder, first) {
+  const answer = await post("api/models/location", { path: folder });
+  toast("Models: " + folder + (first ? "" : " (moving what is installed)"), "ok");
+  for (let round = 0; round < 3600; round++) {
+    await sleep(1000);
+    await refresh();
+    const tasks = S.st && Array.isArray(S.st.tasks) ? S.st.tasks : [];
+    const t = tasks.find((x) => x && x.id === answer.task);
+    if (!running(t)) {
+      if (failed(t)) throw new Error(String(t.error || "the move failed"));
+      break;
+    }
+  }
+}
+
+// A move that stopped half way (the program was ended): moving to the same
+// folder again finishes it.
+function unfinishedMove(move) {
+  const m = S.st && S.st.modelsMove && typeof S.st.modelsMove === "object" ? S.st.modelsMove : null;
+  if (!m || typeof m.to !== "string" || running(move)) return null;
+  const finish = async () => {
+    try {
+      await moveModels(m.to, false);
+    } catch (e) {
+      toast(errorText(e), "err", 0);
+    }
+    refresh();
+  };
+  return h("div", { class: "row", id: "moveunfinished" },
+    h("div", { class: "bad grow" }, String(m.text || "") + (m.finish ? ": " + String(m.finish) : "")),
+    h("button", { class: "btn small primary", onclick: finish }, "Finish the move"));
+}
+
 async function applyLocation() {
   const loc = chooser;
   if (!loc || loc.busy) return;
   loc.busy = true;
   const folder = ($("locpath") ? $("locpath").value : loc.path).trim();
   try {
-    if (folder && folder !== loc.current) {
-      const answer = await post("api/models/location", { path: folder });
-      toast("Models: " + folder + (loc.first ? "" : " (moving what is installed)"), "ok");
-      for (let round = 0; round < 3600; round++) {
-        await sleep(1000);
-        await refresh();
-        const tasks = S.st && Array.isArray(S.st.tasks) ? S.st.tasks : [];
-        const t = tasks.find((x) => x && x.id === answer.task);
-        if (!running(t)) {
-          if (failed(t)) throw new Error(String(t.error || "the move failed"));
-          break;
-        }
-      }
-    }
+    if (folder && folder !== loc.current) await moveModels(folder, loc.first);
     if (chooser === loc) chooser = undefined;
     if (loc.first) {
       await post("api/ready");
@@ -242,6 +264,13 @@ async function applyLocation() {
 }
 
 // ---- Get everything ready -------------------------------------------------------------
+
+// Only what is true here: without a GPU the video model cannot make finals.
+function whereItRuns() {
+  if (S.st && S.st.gpu === false)
+    return "Previews run on this computer; final movies need an NVIDIA GPU, or the API mode (the models on a GPU server).";
+  return "Everything runs on this computer.";
+}
 
 function readyPanel() {
   const missing = stateMissing();
@@ -259,16 +288,16 @@ function readyPanel() {
         h("b", null, "One click: "), parts.join(" and "),
         h("div", { class: "mut" },
           "About " + human(missing.bytes + (missing.runtime ? 8e9 : 0)) + " to download · " +
-            (free === null ? "" : human(free) + " free on this disk") + ". Everything runs on this computer.")),
+            (free === null ? "" : human(free) + " free on this disk") + ". " + whereItRuns())),
       h("button", { class: "btn primary", disabled: running(ready), onclick: () => act("api/ready") },
         running(ready) ? "Getting ready…" : "Get everything ready"));
   }
   let follow = null;
   if (running(ready) || failed(ready)) {
     const lines = Array.isArray(ready.lines) ? ready.lines.slice(-8).map(String) : [];
-    let text = lines.join("\n");
-    if (failed(ready)) text += (text ? "\n" : "") + String(ready.error || "failed");
-    follow = [Number(ready.total) > 0 ? progressBar(ready) : null, h("pre", { class: "log" }, text)];
+    // A failure's summary comes first; the tool's own last lines under it.
+    follow = [Number(ready.total) > 0 ? progressBar(ready) : null, taskError(ready),
+      lines.length ? h("pre", { class: "log" }, lines.join("\n")) : null];
   }
   return h("div", { class: "panel", id: "readybox" }, h("h2", null, "Get everything ready"), body, follow);
 }
@@ -352,16 +381,16 @@ function runtimePanel() {
   const setup = task("setup");
   const lines = setup && Array.isArray(setup.lines) ? setup.lines.map(String) : [];
   let log = null;
-  if (running(setup) || failed(setup) || lines.some((l) => l.startsWith("WARNING"))) {
-    let text = lines.join("\n");
-    if (failed(setup)) text += (text ? "\n" : "") + String(setup.error || "failed");
-    log = h("pre", { class: "log" }, text);
-  }
+  if ((running(setup) || failed(setup) || lines.some((l) => l.startsWith("WARNING"))) && lines.length)
+    log = h("pre", { class: "log" }, lines.join("\n"));
+  // A failed set-up says so, its summary before the tool's lines.
+  const state = failed(setup) && !ready ? h("b", { class: "bad" }, "Set-up failed") : h("b", null, ready ? "Ready" : "Not set up");
   return h("div", { class: "panel", id: "runtimebox" },
     h("h2", null, "Python runtime"),
     h("div", { class: "row" },
       h("div", { class: "grow" },
-        h("b", null, ready ? "Ready" : "Not set up"),
+        state,
+        failed(setup) ? h("div", { class: "bad", id: "setupfailure" }, String(setup.error || "failed")) : null,
         h("div", { class: "mut" }, "PyTorch, diffusers, transformers and SAM 2 in their own folder (about 8 GB). Needs Python 3.10+ on this computer.")),
       h("button", { class: ready ? "btn" : "btn primary", disabled: running(setup), onclick: () => act("api/runtime/setup") },
         ready ? "Reinstall / update" : "Set up")),

@@ -6,7 +6,7 @@ import { confirmThen, h, post, put, showError, toast } from "./core.js";
 import { clamp } from "./geometry.js";
 import { C, LEVELS, MAX_OBJECTS, fits, frameRect, setPanel, vsize } from "./editor.js";
 import { draw, remember, removeItem, selectItem, setMain } from "./stage.js";
-import { layoutStage, letPictureGo, openPictureUrl, stageParts } from "./stage-picture.js";
+import { layoutStage, letPictureGo, openPictureUrl, showSelectionNeed, stageParts } from "./stage-picture.js";
 import { refresh, showView } from "./shell.js";
 
 const EASINGS = [
@@ -237,8 +237,8 @@ function buildPanel() {
 // The screen's element, built once and kept; shown again it lays the stage out.
 function movieView() {
   if (!movieEl) {
-    const { input, stage, hint } = stageParts();
-    movieEl = h("div", { id: "movie" }, input, h("div", { class: "create" }, h("div", { class: "stagecol" }, stage, hint), buildPanel()));
+    const { input, stage, hint, need } = stageParts();
+    movieEl = h("div", { id: "movie" }, input, h("div", { class: "create" }, h("div", { class: "stagecol" }, stage, hint, need), buildPanel()));
     drawUI();
   } else {
     requestAnimationFrame(layoutStage);
@@ -246,7 +246,7 @@ function movieView() {
   return movieEl;
 }
 
-export const movieScreen = { label: () => "Movie Design", show: () => showView(movieView()) };
+export const movieScreen = { label: () => "Movie Design", show: () => showView(movieView()), update: showSelectionNeed };
 
 // Lets the open picture go and builds the screen anew; the movie settings stay.
 export function startOver() {

@@ -1,7 +1,7 @@
 // The results: the grids of pictures and movies that My Content and Image
 // Design show, and their cards.
 
-import { $, BASE, authQuery, errorText, get, h, put, showError } from "./core.js";
+import { $, BASE, errorText, filesQuery, get, h, put, showError } from "./core.js";
 import { S } from "./shell.js";
 import { publishButton } from "./site-box.js";
 import { openPictureUrl } from "./stage-picture.js";
@@ -26,9 +26,11 @@ function libraryMark() {
   return doneCount() + "|" + newest;
 }
 
-// A result's address; the access goes in the query, as media elements send no headers.
+// A result's address; the access goes in the query, as media elements send
+// no headers, and people copy these addresses to share a movie.
 export function fileUrl(file) {
-  return BASE + "api/files/" + String(file).split("/").map(encodeURIComponent).join("/") + "?" + authQuery();
+  const query = filesQuery(S.st ? S.st.filesToken : undefined);
+  return BASE + "api/files/" + String(file).split("/").map(encodeURIComponent).join("/") + "?" + query;
 }
 
 function cardInfo(entry) {

@@ -1,6 +1,7 @@
 // Server (owner): the server, the internet link, access keys and logs.
 
-import { $, APP, get, h, post, put, showError, toast } from "./core.js";
+import { isLoopbackHost } from "./addresses.js";
+import { $, APP, BASE, get, h, post, put, showError, toast } from "./core.js";
 import { S, refresh, restart, showView } from "./shell.js";
 
 // Built when forced or absent; updateServerView refreshes its live parts.
@@ -10,13 +11,14 @@ function serverView() {
     h("div", { class: "panel", id: "linkbox" }),
     h("div", { class: "panel", id: "keysbox" },
       h("h2", null, "Access keys"),
-      h("p", { class: "mut" }, "For other devices: they open this page and type a key. A key can make videos and see its own, nothing else."),
+      h("p", { class: "mut", id: "keyswhere" }),
       h("div", { id: "keylist" }, h("div", { class: "mut" }, "Loading…")),
       h("div", { class: "row" },
         h("input", { id: "keyname", class: "field", placeholder: "name, e.g. phone", autocomplete: "off",
           onkeydown: (e) => { if (e.key === "Enter") makeKey(); } }),
         h("button", { class: "btn", onclick: makeKey }, "Make a key"))),
     h("div", { id: "logs" }));
+  drawKeysWhere(el.querySelector("#keyswhere"));
   drawServerBox(el.querySelector("#serverbox"));
   drawLinkBox(el.querySelector("#linkbox"));
   loadKeys(el.querySelector("#keylist"));
@@ -24,6 +26,7 @@ function serverView() {
 }
 
 function updateServerView() {
+  if ($("keyswhere")) drawKeysWhere($("keyswhere"));
   if ($("serverbox")) drawServerBox($("serverbox"));
   if ($("linkbox")) drawLinkBox($("linkbox"));
 }
@@ -40,6 +43,28 @@ function drawServerBox(box) {
       h("button", { class: "btn", onclick: restart }, "Restart server"),
       h("button", { class: "btn danger", onclick: stopServer }, "Stop server"),
       h("button", { class: "btn", onclick: showLogs }, "Logs")));
+}
+
+// Which address another device opens: the internet link's while it is on,
+// else this page's own, unless that one only works on this computer.
+function keysAddress() {
+  const link = S.st && S.st.link && typeof S.st.link === "object" ? S.st.link : null;
+  if (link && link.url) return { address: String(link.url) };
+  if (!isLoopbackHost(location.hostname)) return { address: location.origin + BASE };
+  return { address: null, port: location.port };
+}
+
+function drawKeysWhere(el) {
+  const { address, port } = keysAddress();
+  const where = address !== null
+    ? ["they open ", h("b", { class: "sel" }, address)]
+    : ["they open this computer's address on your network, port " + port +
+      " (for that the server listens beyond this computer: brindlecast serve --host 0.0.0.0), or the internet link's address"];
+  const words = JSON.stringify([address, port]);
+  if (el.dataset.words === words) return;
+  el.dataset.words = words;
+  put(el, "For other devices: ", where,
+    ". There they type the key where the page asks for an access key. A key can make videos and see its own, nothing else.");
 }
 
 let linkStarting = false;

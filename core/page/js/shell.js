@@ -8,8 +8,13 @@ export const S = {
   tab: "movie",
   st: null, // the last reply of GET api/state
   up: true, // the server answered the last poll
+  down: "stopped", // while not up: "stopped", or "lost"/"offline" when the connection is in doubt
   menu: false, // the settings menu is open
 };
+
+// The state knows whether objects can be selected (the selection model is
+// there); before the first state nothing is refused.
+export const canSelect = () => !S.st || !!S.st.canSelect;
 
 const POLL_MS = 2000;
 // A poll that gets no answer in this time counts as a server that is down.
@@ -112,12 +117,12 @@ export function renderTabs() {
 function renderStatus() {
   const st = S.st;
   const apiMode = !!st && st.mode === "api";
-  const statusKey = JSON.stringify([S.up, !!st, apiMode, st && st.apiOk, st && st.apiError, st && st.api && st.api.url,
+  const statusKey = JSON.stringify([S.up, S.down, !!st, apiMode, st && st.apiOk, st && st.apiError, st && st.api && st.api.url,
     OWNER && S.up && st ? [st.mode] : null]);
   if (statusKey === drawnStatus && $("srv").firstChild) return;
   drawnStatus = statusKey;
   let text;
-  if (!S.up) text = "server stopped";
+  if (!S.up) text = S.down === "stopped" ? "server stopped" : "no connection";
   else if (!st) text = "…";
   else if (apiMode && st.apiOk) text = h("span", { title: st.api && st.api.url ? String(st.api.url) : null }, "GPU server");
   else if (apiMode) text = h("span", { class: "bad", title: st.apiError ? String(st.apiError) : null }, "GPU server not answering");
@@ -153,8 +158,11 @@ export async function refresh() {
   pollShown = sent;
   if (failure) {
     if (errorText(failure).includes("access key")) return;
-    if (S.up) {
+    // A server that answered with an error (a tunnel's 502 too) is reached but not running.
+    const down = failure.unanswered || "stopped";
+    if (S.up || S.down !== down) {
       S.up = false;
+      S.down = down;
       showDown();
     }
   } else {
@@ -190,6 +198,10 @@ function hideBanner() {
 
 function showDown() {
   const banner = $("banner");
+  if (S.down !== "stopped") {
+    showLost(banner);
+    return;
+  }
   const what = h("b", null, "The brindlecast server is not running.");
   if (APP) {
     const start = async () => {
@@ -204,10 +216,22 @@ function showDown() {
     };
     put(banner, what, h("button", { class: "btn primary", onclick: start }, "Start it"));
   } else if (OWNER) {
-    put(banner, what, h("span", null, "Start it from brindlecastApp, or run: brindlecast serve"));
+    put(banner, what, " ", h("span", null, "Start it from brindlecastApp, or run: brindlecast serve"));
   } else {
-    put(banner, what, h("span", null, "Ask its owner to start it."));
+    put(banner, what, " ", h("span", null, "Ask its owner to start it."));
   }
+  banner.hidden = false;
+}
+
+// The server is elsewhere and nothing answered: the network is as likely
+// as the server. The poll goes on, and its first answer hides this.
+function showLost(banner) {
+  const what = h("b", null, "Lost the connection to the brindlecast server.");
+  const next = S.down === "offline"
+    ? "This device is offline; the page reconnects by itself when the network is back."
+    : "Check this device's network; the page reconnects by itself. If the network is fine, the server may have stopped: " +
+      (OWNER ? "start it with brindlecast serve." : "ask its owner to start it.");
+  put(banner, what, " ", h("span", null, next));
   banner.hidden = false;
 }
 

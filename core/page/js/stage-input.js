@@ -7,7 +7,7 @@ import { clamp } from "./geometry.js";
 import { C, MAX_OBJECTS, frameRect, itemAt, panelFit, panelSel, panelUI, stackAt } from "./editor.js";
 import { maskImage, objectMaskSet } from "./masks.js";
 import { addItem, draw, redo, remember, removeItem, snapshot, toPicture, undo, view } from "./stage.js";
-import { S } from "./shell.js";
+import { S, canSelect } from "./shell.js";
 
 const WHEEL_RUN_MS = 600;
 
@@ -15,7 +15,8 @@ const WHEEL_RUN_MS = 600;
 
 // The selection at a click, when the objects were not found.
 async function segmentAt(p) {
-  if (!C.imgId) return [];
+  // The notice under the stage already says that selecting needs its model.
+  if (!C.imgId || !canSelect()) return [];
   const reply = await post("api/segment", { image: C.imgId, x: p[0], y: p[1] });
   const masks = Array.isArray(reply.masks) ? reply.masks : [];
   const areas = Array.isArray(reply.areas) ? reply.areas : [];

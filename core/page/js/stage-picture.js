@@ -1,14 +1,16 @@
 // Movie Design's stage elements and the picture they show: opening one (a
 // file, a drop, or a result), finding its objects, the canvas and its layout.
 
-import { h, post, showError, toast } from "./core.js";
+import { OWNER, h, post, put, showError, toast } from "./core.js";
 import { C, panelUI, pictureStart, setInfo, showKeys } from "./editor.js";
 import { loadImage, objectAlpha } from "./masks.js";
-import { S, chooseTab } from "./shell.js";
+import { S, canSelect, chooseTab } from "./shell.js";
 import { draw } from "./stage.js";
 import { onDouble, onDown, onKey, onMove, onUp, onWheel } from "./stage-input.js";
 
 const MAX_PICTURE_BYTES = 40e6;
+const PICTURE_KINDS = ["image/png", "image/jpeg", "image/webp"];
+const NOT_A_PICTURE = "That file is not a picture that opens here: choose a PNG, JPEG or WebP picture.";
 
 // ---- The stage's elements ------------------------------------------------
 
@@ -21,7 +23,7 @@ export function stageParts() {
   const input = h("input", {
     type: "file",
     id: "picfile",
-    accept: "image/png,image/jpeg,image/webp",
+    accept: PICTURE_KINDS.join(","),
     hidden: true,
     onchange: () => {
       const file = input.files && input.files[0];
@@ -68,14 +70,41 @@ export function stageParts() {
     h("a", { href: "#", id: "allkeys", onclick: (e) => (e.preventDefault(), showKeys()) }, "all keys"),
     h("span", { id: "objinfo" }, C.info),
   );
-  stageEls = { input, stage, hint };
+  const need = h("p", { class: "notice", id: "selectneed", hidden: true });
+  stageEls = { input, stage, hint, need };
+  showSelectionNeed();
   return stageEls;
+}
+
+// Said before anyone clicks: without the selection model nothing on the
+// stage can be selected, neither found nor by a click.
+export function showSelectionNeed() {
+  if (!stageEls) return;
+  const { need } = stageEls;
+  const missing = !canSelect();
+  const words = !missing ? "" : S.st.mode === "api" ? "api" : OWNER ? "owner" : "key";
+  if (need.dataset.words === words) return;
+  need.dataset.words = words;
+  need.hidden = !missing;
+  if (words === "owner") {
+    put(need, "Selecting objects needs the selection model, which is not installed. ",
+      h("button", { class: "btn small primary", id: "selectmodels", onclick: () => chooseTab("models") }, "Models…"));
+  } else if (words === "key") {
+    put(need, "Selecting objects needs the selection model, which is not installed; its owner installs it under Models.");
+  } else if (words === "api") {
+    put(need, "Selecting objects needs the selection model, which the GPU server does not have.");
+  } else put(need);
 }
 
 // ---- Opening a picture -------------------------------------------------------
 
 export function openPicture(file) {
   if (!file) return;
+  // A dropped file is not filtered by the file chooser's kinds.
+  if (file.type && !PICTURE_KINDS.includes(file.type)) {
+    toast(NOT_A_PICTURE, "err");
+    return;
+  }
   if (file.size > MAX_PICTURE_BYTES) {
     toast("That picture is over 40 MB.", "err");
     return;
@@ -87,7 +116,7 @@ export function openPicture(file) {
     try {
       img = await loadImage(data);
     } catch (e) {
-      showError(e);
+      toast(NOT_A_PICTURE, "err");
       return;
     }
     newPicture(img, null);
@@ -137,10 +166,8 @@ export function letPictureGo() {
 async function findObjects() {
   if (!C.imgId || !S.st) return;
   const pic = C.pic;
-  if (!S.st.canSelect) {
-    setInfo(" · objects: click to select instead");
-    return;
-  }
+  // Without the selection model the notice under the stage says so.
+  if (!canSelect()) return;
   setInfo(" · finding the objects in the picture…");
   try {
     const reply = await post("api/analyze", { image: C.imgId });

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/progress.hpp"
-#include "cli/server_client.hpp"
+#include "net/server_client.hpp"
 #include "home/home.hpp"
 #include "models/catalog.hpp"
 #include "models/clean.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/progress.hpp"
-#include "cli/server_client.hpp"
+#include "net/server_client.hpp"
 
 namespace bc {
 

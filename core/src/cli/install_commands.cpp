@@ -4,7 +4,7 @@
 
 #include "cli/follow_task.hpp"
 #include "cli/progress.hpp"
-#include "cli/server_client.hpp"
+#include "net/server_client.hpp"
 #include "cli/setup_command.hpp"
 #include "models/choice.hpp"
 #include "runtime/setup.hpp"

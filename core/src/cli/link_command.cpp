@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/server_client.hpp"
+#include "net/server_client.hpp"
 
 namespace bc {
 

@@ -14,7 +14,7 @@
 #include "cli/link_command.hpp"
 #include "cli/model_commands.hpp"
 #include "cli/setup_command.hpp"
-#include "cli/server_client.hpp"
+#include "net/server_client.hpp"
 #include "cli/status_command.hpp"
 #include "cli/supervisor.hpp"
 #include "platform/platform.hpp"

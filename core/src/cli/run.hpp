@@ -1,4 +1,11 @@
 #pragma once
+// cli/ - the command line. definition.* declares every subcommand with CLI11;
+// run.* applies --home and runs one; `serve` runs the server when
+// BRINDLECAST_WORKER is set, else the supervisor (supervisor.*), which runs
+// the same executable as its child and restarts it. server_client.* reaches a
+// running server (status, stop, restart, setup following its task);
+// install_commands.* use the server's task when one answers, else run
+// in-process; the other commands work on the home folder directly.
 
 #include <string>
 #include <vector>

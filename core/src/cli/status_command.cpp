@@ -1,10 +1,12 @@
 #include "cli/status_command.hpp"
 
 #include <iostream>
+#include <optional>
 
 #include <fmt/format.h>
 
-#include "cli/server_client.hpp"
+#include "jobs/job_status.hpp"
+#include "net/server_client.hpp"
 
 namespace bc {
 
@@ -30,15 +32,25 @@ void run_status_command(const std::filesystem::path& home) {
     int waiting = 0, running = 0;
     if (const Json* jobs = json_member(*state, "jobs"); jobs && jobs->is_array()) {
         for (const Json& job : *jobs) {
-            const std::string* s = json_string(job, "status");
-            if (!s) continue;
-            if (*s == "queued") ++waiting;
-            else if (*s == "running") ++running;
+            const std::optional<JobStatus> s = job_status(job);
+            if (s == JobStatus::Queued) ++waiting;
+            else if (s == JobStatus::Running) ++running;
         }
     }
     std::cout << fmt::format("queue: {} waiting, {} running\n", waiting, running);
     if (const Json* link = json_member(*state, "link"))
         if (const std::string* url = json_string(*link, "url")) std::cout << fmt::format("internet link: {}\n", *url);
+}
+
+Status post_server_command(const std::filesystem::path& home, std::string_view path) {
+    if (!server_health(home)) {
+        std::cout << "not running\n";
+        return {};
+    }
+    auto answer = server_request(home, "POST", path);
+    if (!answer) return fail(answer.error());
+    std::cout << "done\n";
+    return {};
 }
 
 }  // namespace bc

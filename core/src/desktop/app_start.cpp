@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kStopProbes = 40;
 constexpr auto kProbePause = std::chrono::milliseconds(250);
+constexpr std::string_view kExecutableName = "brindlecast";
 
 std::optional<std::int64_t> reported_pid(const std::optional<Json>& health) {
     if (!health) return std::nullopt;
@@ -40,14 +41,29 @@ void stop_old_instances(const OldInstanceEffects& effects) {
     }
 }
 
-bool stop_server_processes(const std::optional<Json>& health) {
+Result<std::int64_t> own_server_on_port(std::uint16_t port) {
+    const auto holder = platform::listening_process(port);
+    const auto name = holder ? platform::executable_name(*holder) : std::nullopt;
+    if (!name || *name != kExecutableName)
+        return fail(fmt::format("something other than a brindlecast server listens on 127.0.0.1:{}; it was left alone",
+                                port));
+    return *holder;
+}
+
+OldServerStop stop_server_processes(const std::optional<Json>& health, std::uint16_t port) {
     const auto pid = reported_pid(health);
-    if (!pid) return false;
+    if (!pid) return {};
+    // The answer's word is not enough: whatever listens there could name any process.
+    auto holder = own_server_on_port(port);
+    if (!holder) return {false, holder.error()};
+    if (*holder != *pid)
+        return {false, fmt::format("the server on 127.0.0.1:{} names another process than its own; it was left alone",
+                                   port)};
     // A server under its supervisor would only be started again: end the supervisor's tree.
     std::int64_t top = *pid;
     if (auto parent = platform::own_parent_process(*pid); parent && platform::same_executable(*parent, *pid))
         top = *parent;
-    return platform::kill_process_tree(top);
+    return {platform::kill_process_tree(top), std::nullopt};
 }
 
 }  // namespace bc

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "cli/server_client.hpp"
+#include "desktop/app_start.hpp"
 #include "home/home.hpp"
+#include "home/server_record.hpp"
 #include "home/settings.hpp"
+#include "net/server_client.hpp"
 #include "platform/child_process.hpp"
 #include "version.hpp"
 
@@ -23,7 +25,14 @@ constexpr int kStartRounds = 120;
 ServerEffects real_server_effects(const std::filesystem::path& home, Result<std::filesystem::path> executable) {
     ServerEffects effects;
     effects.probe = [home] { return server_health(home); };
+    effects.check_own_server = [home]() -> Status {
+        auto own = own_server_on_port(server_port(home));
+        if (!own) return fail(own.error());
+        return {};
+    };
     effects.request_stop = [home]() -> Status {
+        // The owner token goes to a server of ours only.
+        if (auto own = own_server_on_port(server_port(home)); !own) return fail(own.error());
         auto answer = server_request(home, "POST", "/api/server/stop");
         if (!answer) return fail(answer.error());
         return {};
@@ -37,7 +46,7 @@ ServerEffects real_server_effects(const std::filesystem::path& home, Result<std:
         return {};
     };
     effects.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    effects.page_address = [home] { return fmt::format("http://127.0.0.1:{}/", settings_port(home)); };
+    effects.page_address = [home] { return fmt::format("http://127.0.0.1:{}/", server_port(home)); };
     effects.log_file = log_path(home);
     return effects;
 }
@@ -63,6 +72,7 @@ Result<std::string> ensure_server(const ServerEffects& effects) {
     const std::optional<Json> health = effects.probe();
     if (is_this_build(health)) return effects.page_address();
     if (health) {
+        if (Status own = effects.check_own_server(); !own) return fail(own.error());
         // Its answer does not matter: only whether it goes away.
         (void)effects.request_stop();
         if (!wait_until_stopped(effects, kStopSeconds))

@@ -18,12 +18,15 @@ namespace bc {
 struct ServerEffects {
     // The health answer of a server of this program on the settings port, or nothing.
     std::function<std::optional<Json>()> probe;
+    // Whether what listens on the port is provably a server of this program
+    // (only such a server is sent the owner token); else why not, naming the address.
+    std::function<Status()> check_own_server = [] { return Status{}; };
     // POST /api/server/stop as the owner; the client's error text on failure.
     std::function<Status()> request_stop;
     // Starts this executable as "serve --no-browser", detached; the failure's whole text.
     std::function<Status()> start_server;
     std::function<void(std::chrono::milliseconds)> pause;
-    // "http://127.0.0.1:{port}/" with the settings port read at the call.
+    // "http://127.0.0.1:{port}/" with the running server's port (its record, else the settings') read at the call.
     std::function<std::string()> page_address;
     std::filesystem::path log_file;
 };

@@ -50,6 +50,11 @@ std::optional<fs::path> chosen_models_dir(const Json& settings) {
     return std::nullopt;
 }
 
+std::optional<fs::path> unfinished_models_move(const Json& settings) {
+    if (const std::string* to = json_string(settings, "modelsMoveTo"); to && !to->empty()) return fs::path(*to);
+    return std::nullopt;
+}
+
 fs::path models_dir(const fs::path& home, const Json& settings) {
     if (auto chosen = chosen_models_dir(settings)) return *chosen;
     fs::path models = HomeLayout{home}.default_models();

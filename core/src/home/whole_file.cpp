@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "home/home.hpp"
+#include "platform/processes.hpp"
 
 namespace bc {
 
@@ -39,6 +40,21 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, platfor
     if (Status r = platform::replace_file(tmp, target); !r) return r;
     platform::sync_folder(target.parent_path());
     return {};
+}
+
+void remove_unfinished_writes(const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string ext = entry.path().extension().string();
+        if (ext.size() <= 4 || !ext.starts_with(".tmp")) continue;
+        const std::string digits = ext.substr(4);
+        if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::int64_t pid = std::stoll(digits);
+        std::error_code kind;
+        if (!entry.is_regular_file(kind) || platform::process_exists(pid)) continue;
+        // A secret may lie in it (settings.json holds the keys): it must not outlive the write.
+        fs::remove(entry.path(), kind);
+    }
 }
 
 std::string damaged_file_text(const fs::path& path, std::string_view why) {

@@ -31,6 +31,11 @@ namespace fs = std::filesystem;
 Status write_file_atomic(const fs::path& target, std::string_view bytes,
                          platform::Access access = platform::Access::Private);
 
+// Removes from `folder` (not below it) the temporary files of writes that
+// never finished: "<name>.tmp<process id>" of a process that no longer runs.
+// A write in progress in a running process keeps its file.
+void remove_unfinished_writes(const fs::path& folder);
+
 // The JSON value a store file holds; nothing when the file does not exist.
 // Anything else that keeps it from being read gives an error of the form
 // "{path} does not parse (line 3, column 1: ...); mend it or move it away".

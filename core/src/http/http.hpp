@@ -1,4 +1,17 @@
 #pragma once
+// http/ - the HTTP framework; it knows nothing of the program. http.hpp: our
+// own Request, Response, Headers (a body is a text or a BodyStream producer).
+// http_server.*: the only code that knows Beast: the listener, connections
+// (dealt out in turn to the lanes of ServerOptions; io_lanes.*: I/O contexts
+// of one thread each, so a connection's steps never change threads), body
+// budgets, writing answers (sendfile for file spans) and the graceful stop.
+// router.*: patterns, the inputs as RouteInputs (path parameters, the query,
+// the JSON body), the framework's own answers (404, 405 with allow, 415, 413,
+// 400; HEAD runs the GET route; anything thrown becomes a 500), its blocking
+// pool and log line from RouterHooks, and body_limit_layer. cors.*: the
+// window's origins. replies.*: {"error"} with the status of an ErrorKind, and
+// {"ok"}.
+//
 // The server's own request and response: plain values that handlers and
 // layers work with, so the HTTP library stays inside the connection code.
 

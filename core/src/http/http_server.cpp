@@ -23,8 +23,9 @@
 
 #include <fmt/format.h>
 
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "platform/platform.hpp"
+#include "text_rules.hpp"
 
 namespace bc {
 
@@ -92,12 +93,6 @@ bool malformed(const error_code& ec) {
 template <class Fields>
 void copy_headers(const Headers& from, Fields& to) {
     for (const auto& [name, value] : from) to.insert(name, value);
-}
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 // What the HTTP library lets through but two parties could read two ways:

@@ -8,6 +8,7 @@
 
 #include "http/http.hpp"
 #include "json_text.hpp"
+#include "result.hpp"
 
 namespace bc {
 
@@ -22,8 +23,12 @@ struct OkReply {
     operator Response() const;
 };
 
+// The one map from a kind of failure to the answer's status.
+unsigned http_status(ErrorKind kind);
+
 ErrorReply error_reply(unsigned status, std::string_view message);
-ErrorReply error_reply_owned(unsigned status, std::string&& message);
+ErrorReply error_reply(ErrorKind kind, std::string_view message);
+ErrorReply error_reply(const Error& error);
 OkReply ok_reply();
 
 // A JSON value as the answer, compact, with a JSON content type.

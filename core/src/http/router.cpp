@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "http/replies.hpp"
 #include "text_rules.hpp"
 

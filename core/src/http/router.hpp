@@ -17,8 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
-
+#include "blocking_pool.hpp"
 #include "http/http.hpp"
 #include "json_text.hpp"
 
@@ -86,7 +85,7 @@ using HttpRoute = BasicRoute<RouteInputs>;
 // What the router needs from its program: where a big JSON body is parsed
 // (off the I/O threads) and where a handler's failure is logged.
 struct RouterHooks {
-    std::shared_ptr<asio::thread_pool> blocking;
+    std::shared_ptr<BlockingPool> blocking;
     std::function<void(const std::string&)> log;
 };
 

@@ -9,11 +9,11 @@ namespace bc {
 
 namespace {
 
-// Runs `each` on every mask text that is not empty: a move's own and each scene object's.
+// Runs `each` on every mask that is not empty: a move's own and each scene object's.
 template <class F>
 Status each_mask(JobParams& params, F&& each) {
-    auto in = [&each](std::optional<std::string>& mask) -> Status {
-        if (!mask || mask->empty()) return {};
+    auto in = [&each](std::optional<Mask>& mask) -> Status {
+        if (!mask || mask_text(*mask).empty()) return {};
         return each(*mask);
     };
     if (auto* motion = std::get_if<MotionParams>(&params)) {
@@ -31,22 +31,24 @@ Status each_mask(JobParams& params, F&& each) {
 }  // namespace
 
 Status store_job_masks(const std::filesystem::path& home, JobParams& params, bool* changed) {
-    return each_mask(params, [&](std::string& text) -> Status {
-        if (is_mask_name(text)) return {};
-        Result<std::string> name = store_mask(home, text);
-        if (!name) return fail(name.error());
-        text = std::move(name).value();
+    return each_mask(params, [&](Mask& mask) -> Status {
+        const auto* data = std::get_if<MaskData>(&mask);
+        if (!data) return {};
+        Result<std::string> name = store_mask(home, data->text);
+        if (!name) return fail(ErrorKind::Io, name.error());
+        mask = MaskName{std::move(name).value()};
         if (changed) *changed = true;
         return {};
     });
 }
 
 Status load_job_masks(const std::filesystem::path& home, JobParams& params) {
-    return each_mask(params, [&](std::string& text) -> Status {
-        if (!is_mask_name(text)) return {};
-        std::optional<std::string> mask = read_mask(home, text);
-        if (!mask) return fail("the selection of this job is gone");
-        text = std::move(*mask);
+    return each_mask(params, [&](Mask& mask) -> Status {
+        const auto* name = std::get_if<MaskName>(&mask);
+        if (!name) return {};
+        std::optional<std::string> data = read_mask(home, name->name);
+        if (!data) return fail("the selection of this job is gone");
+        mask = MaskData{std::move(*data)};
         return {};
     });
 }

@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "storage/masks.hpp"
+
 namespace bc {
 
 namespace {
@@ -22,6 +24,12 @@ Json object_json(const S& params);
 bool read(const Json& json, std::string& out) {
     if (!json.is_string()) return false;
     out = json.get<std::string>();
+    return true;
+}
+
+bool read(const Json& json, Mask& out) {
+    if (!json.is_string()) return false;
+    out = mask_from_text(json.get_ref<const std::string&>());
     return true;
 }
 
@@ -78,6 +86,8 @@ bool read(const Json& json, std::vector<S>& out) {
     return true;
 }
 
+Json write(const Mask& mask) { return Json(mask_text(mask)); }
+
 template <class T>
 Json write(const T& value) {
     if constexpr (ParamsObject<T>) {
@@ -121,6 +131,16 @@ Json object_json(const S& params) {
 }
 
 }  // namespace
+
+Mask mask_from_text(std::string_view text) {
+    if (is_mask_name(text)) return MaskName{std::string(text)};
+    return MaskData{std::string(text)};
+}
+
+const std::string& mask_text(const Mask& mask) {
+    if (const auto* name = std::get_if<MaskName>(&mask)) return name->name;
+    return std::get<MaskData>(mask).text;
+}
 
 JobRequestKind job_request_kind(const Json& body) {
     if (json_text(body, "kind") == "image") return JobRequestKind::Picture;

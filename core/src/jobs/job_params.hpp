@@ -21,6 +21,22 @@ namespace bc {
 
 enum class JobRequestKind { Picture, Scene, Motion };
 
+// A selection mask as params hold it: the mask itself (a request, the
+// worker's request, a record of an older build) or the name it is stored
+// under (storage/masks.hpp; a record). Both are texts in JSON; a text of a
+// stored mask's form is a name. An empty text is no mask.
+struct MaskData {
+    std::string text;
+};
+struct MaskName {
+    std::string name;
+};
+using Mask = std::variant<MaskData, MaskName>;
+
+// The mask a text in params stands for, and the text back.
+Mask mask_from_text(std::string_view text);
+const std::string& mask_text(const Mask& mask);
+
 // `kind` "image" is a picture, else `mode` "scene" a scene, else a move or stretch.
 JobRequestKind job_request_kind(const Json& body);
 
@@ -74,10 +90,9 @@ struct MovieParams : CommonParams {
     }
 };
 
-// A move or stretch, preview or final. Masks are texts: a mask's file name
-// (storage/masks.hpp) in a record, the mask itself in the worker's request.
+// A move or stretch, preview or final.
 struct MotionParams : MovieParams {
-    std::optional<std::string> mask, parent_mask;
+    std::optional<Mask> mask, parent_mask;
     std::optional<std::uint64_t> level, steps;
     std::optional<Json> path;  // [x, y] points
 
@@ -110,7 +125,8 @@ struct ScenePlacement {
 };
 
 struct SceneObject {
-    std::optional<std::string> mask, parent_mask, name, easing, gait;
+    std::optional<Mask> mask, parent_mask;
+    std::optional<std::string> name, easing, gait;
     std::optional<ScenePlacement> end;
     std::optional<double> distortion;
     std::optional<bool> main;

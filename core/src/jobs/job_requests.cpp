@@ -125,8 +125,8 @@ Result<SceneObject> scene_object(const Json& element, const std::optional<Pictur
     if (!distortion) return fail(distortion.error());
     const Json* main = json_member(object, "main");
     SceneObject checked;
-    checked.mask = *json_string(object, "mask");
-    checked.parent_mask = json_text(object, "parent_mask");
+    checked.mask = mask_from_text(*json_string(object, "mask"));
+    checked.parent_mask = mask_from_text(json_text(object, "parent_mask"));
     checked.name = first_chars(json_text(object, "name"), 40);
     checked.end = std::move(end);
     checked.easing = std::move(easing).value();
@@ -209,8 +209,8 @@ Result<JobParams> validate_motion_request(const std::filesystem::path& home, con
     params.quality = std::move(quality).value();
     params.gait = std::move(gait).value();
     params.image = json_text(body, "image");
-    params.mask = json_text(body, "mask");
-    params.parent_mask = json_text(body, "parent_mask");
+    params.mask = mask_from_text(json_text(body, "mask"));
+    params.parent_mask = mask_from_text(json_text(body, "parent_mask"));
     params.level = std::min<std::uint64_t>(whole_number(body, "level").value_or(0), 2);
     params.path = *path;
     params.frames = whole_number(body, "frames");

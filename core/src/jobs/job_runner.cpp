@@ -67,7 +67,7 @@ struct RenderWait {
     std::optional<Result<Json>> result;  // set once "/render" has ended
 };
 
-asio::awaitable<void> send_render(std::shared_ptr<RenderWait> wait, asio::thread_pool& pool, WorkerEndpoint endpoint,
+asio::awaitable<void> send_render(std::shared_ptr<RenderWait> wait, BlockingPool& pool, WorkerEndpoint endpoint,
                                   Json body, std::filesystem::path home) {
     Result<Json> reply = co_await worker_request(pool, std::move(endpoint), "/render", std::move(body),
                                                  kWorkerRenderTimeout, &home);

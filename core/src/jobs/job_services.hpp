@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include <boost/asio/thread_pool.hpp>
-
+#include "blocking_pool.hpp"
 #include "jobs/job_store.hpp"
 #include "runtime/worker_slot.hpp"
 
@@ -20,8 +19,8 @@ struct JobServices {
     std::filesystem::path home;
     JobStorePtr jobs;
     WorkerSlotPtr worker;
-    std::shared_ptr<boost::asio::thread_pool> blocking;      // file work
-    std::shared_ptr<boost::asio::thread_pool> worker_calls;  // requests to the worker
+    std::shared_ptr<BlockingPool> blocking;      // file work
+    std::shared_ptr<BlockingPool> worker_calls;  // requests to the worker
 };
 
 }  // namespace bc

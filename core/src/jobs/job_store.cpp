@@ -11,6 +11,7 @@
 #include "home/log.hpp"
 #include "home/settings.hpp"
 #include "jobs/job_masks.hpp"
+#include "jobs/job_status.hpp"
 
 namespace bc {
 
@@ -19,12 +20,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool has_status(const Json& job, std::string_view status) {
-    const std::string* s = json_string(job, "status");
-    return s && *s == status;
-}
+bool has_status(const Json& job, JobStatus status) { return job_status(job) == status; }
 
-bool waiting_or_working(const Json& job) { return has_status(job, "queued") || has_status(job, "running"); }
+bool waiting_or_working(const Json& job) { return has_status(job, JobStatus::Queued) || has_status(job, JobStatus::Running); }
 
 // The list as jobs.json holds it; nothing when there is no file. A damaged
 // list is never written over: the server does not start until it is mended.
@@ -46,7 +44,7 @@ bool valid_job_id(std::string_view id) {
 JobRecord new_job_record(std::string_view owner, const JobParams& params) {
     return JobRecord{{"id", fmt::format("j{}", random_hex(5))},
                      {"owner", owner},
-                     {"status", "queued"},
+                     {"status", job_status_name(JobStatus::Queued)},
                      {"progress", 0},
                      {"message", "waiting"},
                      {"created", utc_timestamp()},
@@ -104,11 +102,11 @@ bool cancel_job(Json& jobs, std::string_view id, const Viewer& viewer, std::stri
         }
     }
     if (!job) return false;
-    if (has_status(*job, "running")) {
+    if (has_status(*job, JobStatus::Running)) {
         (*job)["cancel"] = true;
         (*job)["message"] = "stopping";
-    } else if (has_status(*job, "queued")) {
-        (*job)["status"] = "cancelled";
+    } else if (has_status(*job, JobStatus::Queued)) {
+        set_job_status(*job, JobStatus::Cancelled);
         (*job)["finished"] = now;
     }
     return true;
@@ -116,7 +114,7 @@ bool cancel_job(Json& jobs, std::string_view id, const Viewer& viewer, std::stri
 
 JobStore::JobStore(fs::path home, Json jobs, bool changed)
     : home_(std::move(home)), jobs_(std::move(jobs)), version_(changed ? 1 : 0),
-      saver_(std::make_unique<asio::thread_pool>(1)) {}
+      saver_(std::make_unique<BlockingPool>(1)) {}
 
 JobStore::~JobStore() { saver_->join(); }
 
@@ -171,8 +169,8 @@ asio::awaitable<std::optional<JobRecord>> JobStore::take_next() {
     {
         std::lock_guard lock(mutex_);
         for (Json& job : jobs_) {
-            if (!has_status(job, "queued")) continue;
-            job["status"] = "running";
+            if (!has_status(job, JobStatus::Queued)) continue;
+            set_job_status(job, JobStatus::Running);
             job["started"] = utc_timestamp();
             job["message"] = "starting";
             taken = job;
@@ -211,15 +209,15 @@ asio::awaitable<bool> JobStore::finish(std::string_view id, const Result<std::st
             const bool cancelled = cancel && cancel->is_boolean() && cancel->get<bool>();
             (*job)["finished"] = utc_timestamp();
             if (outcome) {
-                (*job)["status"] = "done";
+                set_job_status(*job, JobStatus::Done);
                 (*job)["progress"] = 1;
                 (*job)["message"] = "done";
                 (*job)["output"] = outcome.value();
             } else if (cancelled) {
-                (*job)["status"] = "cancelled";
+                set_job_status(*job, JobStatus::Cancelled);
                 (*job)["message"] = "cancelled";
             } else {
-                (*job)["status"] = "failed";
+                set_job_status(*job, JobStatus::Failed);
                 (*job)["message"] = outcome.error();
                 failed = true;
             }
@@ -287,18 +285,18 @@ Result<JobStorePtr> load_job_store(const std::filesystem::path& home) {
                 changed = true;
             }
         }
-        if (has_status(job, "running")) {
-            job["status"] = "queued";
+        if (has_status(job, JobStatus::Running)) {
+            set_job_status(job, JobStatus::Queued);
             job["progress"] = 0;
             job["message"] = "queued again after a restart";
         }
         // The runner names the output file after the id.
         const std::string* id = json_string(job, "id");
-        if (has_status(job, "queued") && !(id && valid_job_id(*id))) {
+        if (has_status(job, JobStatus::Queued) && !(id && valid_job_id(*id))) {
             log_line(home, fmt::format("jobs.json: the queued job {} has an id this program does not make; it is "
                                        "marked failed",
                                        compact_json(job.value("id", Json()))));
-            job["status"] = "failed";
+            set_job_status(job, JobStatus::Failed);
             job["message"] = "this job's id is damaged";
         }
     }

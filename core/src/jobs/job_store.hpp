@@ -1,17 +1,20 @@
 #pragma once
+// jobs/ - the jobs. job_store.* (this file): the list and its saves.
+// job_status.*: a job's status and its moves. job_params.*: the typed params
+// of a picture, a move or stretch, or a scene (unknown members kept and
+// written back). job_requests.*: which request a body is and its checks, the
+// only reader of the request's members. job_masks.*: masks by name in a
+// record, the masks themselves for the worker. job_runner.*: the queue loop,
+// plan_render and the runner that follows a render (progress polled on a
+// strand-held tick, cancel passed on). render_request.*: the worker's /render
+// body. results.*: the step after a finished render. output_name.*: the day
+// folder and slug of a result. library.*: library.jsonl, appended one whole
+// line at a time. Records stay JSON objects so that members this build does
+// not know survive a rewrite.
+//
 // The job list of the server: every job record in creation order, held in
 // memory and written whole to jobs.json (one compact line) after changes;
 // and the notifier that wakes the queue loop.
-//
-// A job's status:
-//
-//   queued --(queue loop)--> running --(queue loop)--> done | failed | cancelled
-//     |                        |
-//     |                        +--(server restart)--> queued
-//     +--(cancel route)--> cancelled
-//
-// Cancelling a running job only sets `cancel` and the message "stopping";
-// the runner stops the worker and the queue loop records the end.
 
 #include <atomic>
 #include <cstddef>
@@ -25,11 +28,12 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
-#include "http/async.hpp"
+#include "async/async.hpp"
+#include "blocking_pool.hpp"
 #include "home/viewer.hpp"
 #include "jobs/job_params.hpp"
+#include "jobs/job_status.hpp"
 #include "json_text.hpp"
 
 namespace bc {
@@ -118,7 +122,7 @@ private:
     std::uint64_t written_ = 0;   // the version jobs.json holds
     Notifier notifier_;           // job creation wakes the queue loop
     std::atomic<bool> stopping_{false};
-    std::unique_ptr<boost::asio::thread_pool> saver_;  // the thread saves run on
+    std::unique_ptr<BlockingPool> saver_;  // the thread saves run on
 };
 
 

@@ -31,7 +31,5 @@ struct RenderRequest {
 
 // `params` first, then the members above over them.
 Json render_request_json(const RenderRequest& request);
-// The reverse; every member not named above goes to `params`.
-RenderRequest render_request_from_json(const Json& body);
 
 }  // namespace bc

@@ -8,65 +8,13 @@
 #include "home/home.hpp"
 #include "home/settings.hpp"
 #include "net/clients.hpp"
+#include "unicode_text.hpp"
 
 namespace bc {
 
 namespace {
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool is_unicode_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The code point of the UTF-8 sequence s[0..len), assumed well formed.
-std::uint32_t decode(std::string_view s) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    switch (s.size()) {
-        case 1: return b(0);
-        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
-}
-
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    return 4;
-}
-
-// Unicode white space off both ends; bytes that are not UTF-8 stop the trim.
-std::string_view trim_space(std::string_view s) {
-    while (!s.empty()) {
-        std::size_t len = sequence_length(static_cast<unsigned char>(s.front()));
-        if (len > s.size() || !valid_utf8(s.substr(0, len)) || !is_unicode_space(decode(s.substr(0, len)))) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && continuation(static_cast<unsigned char>(s[start]))) --start;
-        std::string_view last = s.substr(start);
-        if (!valid_utf8(last) || !is_unicode_space(decode(last))) break;
-        s.remove_suffix(last.size());
-    }
-    return s;
-}
-
-// The first `n` characters; a byte that starts no character counts as one.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-        ++i;
-        while (i < s.size() && continuation(static_cast<unsigned char>(s[i]))) ++i;
-    }
-    return s.substr(0, i);
-}
 
 bool valid_repo_part(std::string_view part) {
     if (part.empty() || part.size() > 96 || part.front() == '.') return false;
@@ -232,7 +180,7 @@ std::optional<CatalogEntry> find_catalog_entry(const fs::path& home, std::string
 
 Result<CatalogEntry> add_custom_model(const fs::path& home, std::string_view repo, std::string_view role,
                                       std::string_view name) {
-    const std::string_view trimmed = trim_space(repo);
+    const std::string_view trimmed = trim_unicode_space(repo);
     const auto slash = trimmed.find('/');
     const std::string_view owner = trimmed.substr(0, slash);
     const std::string_view repo_name = slash == std::string_view::npos ? std::string_view{} : trimmed.substr(slash + 1);
@@ -247,8 +195,8 @@ Result<CatalogEntry> add_custom_model(const fs::path& home, std::string_view rep
         if (const std::string* r = json_string(e, "repo"); r && *r == repository)
             return fail(fmt::format("{} is already in the list", repository));
 
-    std::string_view display = first_chars(trim_space(name), 60);
-    if (display.empty()) display = repo_name;
+    std::string display = first_chars(trim_unicode_space(name), 60);
+    if (display.empty()) display = std::string(repo_name);
     CatalogEntry entry = {
         {"id", id},
         {"name", display},

@@ -1,4 +1,20 @@
 #pragma once
+// models/ - the model catalog (built-in models, the site's catalog.json, the
+// owner's customModels), the choice of the installed model per role
+// (choice.*: read_model_snapshot holds the catalog, one install test per
+// entry and each role's choice for an answer that asks many questions), the
+// roles still missing a model, and the model report. Model ids name folders,
+// so an id passes safe_model_id before it is joined to the models folder.
+// catalog_refresh.*: one fetch of the site's list (at most 4 MiB; a failure
+// keeps the last file) and the server's background loop around it. install.*:
+// install_model (the mirror's latest.json or the hub's paged tree, each page
+// checked against the allow-list; the space check; files gathered in
+// ".<id>.download"; model.json written last, then the staging folder renamed
+// into place); ModelSources holds the addresses tests point at stand-ins.
+// space.*, clean.*, move.* (check_models_target compares by file identity;
+// move_models_dir renames or copies through ".<name>.moving" and changes
+// modelsDir last), folders.* (drive suggestions).
+//
 // The model catalog: the built-in models, then the site's models from
 // `catalog.json`, then the owner's own models from the settings' `customModels`.
 // Nothing is cached: every call reads both files again (or takes the settings

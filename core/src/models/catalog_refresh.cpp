@@ -12,7 +12,7 @@
 #include "home/home.hpp"
 #include "home/log.hpp"
 #include "home/settings.hpp"
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "json_text.hpp"
 #include "net/http_client.hpp"
 #include "site/site_client.hpp"
@@ -97,7 +97,7 @@ struct CatalogRefresh::Loop {
 
 namespace {
 
-asio::awaitable<void> refresh_loop(std::shared_ptr<CatalogRefresh::Loop> loop, asio::thread_pool& pool,
+asio::awaitable<void> refresh_loop(std::shared_ptr<CatalogRefresh::Loop> loop, BlockingPool& pool,
                                    std::filesystem::path home, std::chrono::steady_clock::duration period) {
     while (!loop->stopped) {
         auto attempt = [&home, stopped = &loop->stopped] { return refresh_catalog(home, stopped).ok(); };
@@ -111,7 +111,7 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<CatalogRefresh::Loop> loop, a
 
 }  // namespace
 
-CatalogRefresh::CatalogRefresh(asio::any_io_executor executor, asio::thread_pool& pool, std::filesystem::path home,
+CatalogRefresh::CatalogRefresh(asio::any_io_executor executor, BlockingPool& pool, std::filesystem::path home,
                                std::chrono::steady_clock::duration period)
     : loop_(std::make_shared<Loop>(std::move(executor))) {
     asio::co_spawn(loop_->strand, refresh_loop(loop_, pool, home, period),

@@ -4,7 +4,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "blocking_pool.hpp"
 #include "result.hpp"
 
 namespace bc {
@@ -32,7 +32,7 @@ Status refresh_catalog(const std::filesystem::path& home, const std::atomic<bool
 // sleep at once and aborts a fetch in flight, so neither holds a stop.
 class CatalogRefresh {
 public:
-    CatalogRefresh(boost::asio::any_io_executor executor, boost::asio::thread_pool& pool, std::filesystem::path home,
+    CatalogRefresh(boost::asio::any_io_executor executor, BlockingPool& pool, std::filesystem::path home,
                    std::chrono::steady_clock::duration period = kCatalogRefreshPeriod);
     ~CatalogRefresh();
     CatalogRefresh(const CatalogRefresh&) = delete;

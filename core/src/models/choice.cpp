@@ -32,7 +32,15 @@ bool manifest_is_file(const std::optional<fs::path>& manifest) {
 
 bool installed_in(const fs::path& models, std::string_view id) { return manifest_is_file(manifest_path(models, id)); }
 
-bool model_installed(const fs::path& home, std::string_view id) { return installed_in(models_dir(home), id); }
+fs::path models_holding(const fs::path& models, const std::optional<fs::path>& moving_to, std::string_view id) {
+    if (moving_to && !installed_in(models, id) && installed_in(*moving_to, id)) return *moving_to;
+    return models;
+}
+
+bool model_installed(const fs::path& home, std::string_view id) {
+    const Json settings = load_settings(home);
+    return installed_in(models_holding(models_dir(home, settings), unfinished_models_move(settings), id), id);
+}
 
 namespace {
 
@@ -65,10 +73,12 @@ std::size_t role_index(std::string_view role) {
 
 std::optional<ModelChoice> choose_model(const std::vector<CatalogEntry>& catalog, const Json& settings,
                                         const fs::path& models, std::string_view role) {
-    auto installed = [&](std::size_t i) { return installed_in(models, *json_string(catalog[i], "id")); };
+    const std::optional<fs::path> moving_to = unfinished_models_move(settings);
+    auto holding = [&](std::size_t i) { return models_holding(models, moving_to, *json_string(catalog[i], "id")); };
+    auto installed = [&](std::size_t i) { return installed_in(holding(i), *json_string(catalog[i], "id")); };
     std::optional<std::size_t> chosen = choose_index(catalog, settings, role, installed);
     if (!chosen) return std::nullopt;
-    return ModelChoice{catalog[*chosen], models / *json_string(catalog[*chosen], "id")};
+    return ModelChoice{catalog[*chosen], holding(*chosen) / *json_string(catalog[*chosen], "id")};
 }
 
 std::optional<ModelChoice> model_for_job(const fs::path& home, std::string_view role) {
@@ -114,13 +124,15 @@ ModelSnapshot read_model_snapshot(const fs::path& home, Json settings) {
 ModelSnapshot read_model_snapshot(const fs::path& home, Json settings, const std::optional<std::string>& catalog_text) {
     ModelSnapshot snap;
     snap.models = models_dir(home, settings);
+    snap.moving_to = unfinished_models_move(settings);
     snap.catalog = catalog_list_from(catalog_text, settings);
     snap.settings = std::move(settings);
     // One look at each folder, however many roles and questions follow.
     snap.manifests.reserve(snap.catalog.size());
     for (const CatalogEntry& e : snap.catalog) {
         const std::string* id = json_string(e, "id");
-        snap.manifests.push_back(id ? read_manifest_file(snap.models, *id) : ManifestFile{});
+        snap.manifests.push_back(id ? read_manifest_file(models_holding(snap.models, snap.moving_to, *id), *id)
+                                    : ManifestFile{});
     }
     auto installed = [&snap](std::size_t i) { return snap.manifests[i].installed; };
     for (std::size_t r = 0; r < kModelRoles.size(); ++r)

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 struct ModelChoice {
     CatalogEntry entry;
-    fs::path folder;  // the models folder joined with the entry's id
+    fs::path folder;  // the folder holding it (models_holding) joined with the entry's id
 };
 
 // True when the model's folder holds `model.json` as a file.
@@ -35,6 +35,9 @@ std::optional<ModelChoice> model_for_job(const fs::path& home, std::string_view 
 std::optional<ModelChoice> choose_model(const std::vector<CatalogEntry>& catalog, const Json& settings,
                                         const fs::path& models, std::string_view role);
 bool installed_in(const fs::path& models, std::string_view id);
+// The folder that holds model `id`: the models folder, or the target of an
+// unfinished move (`moving_to`) once the model is there and not here.
+fs::path models_holding(const fs::path& models, const std::optional<fs::path>& moving_to, std::string_view id);
 
 // Makes an installed catalog model the choice of its role in the settings.
 Status use_model(const fs::path& home, std::string_view id);
@@ -59,6 +62,7 @@ ManifestFile read_manifest_at(const std::optional<fs::path>& manifest);
 struct ModelSnapshot {
     Json settings;
     fs::path models;  // models_dir
+    std::optional<fs::path> moving_to;  // unfinished_models_move
     std::vector<CatalogEntry> catalog;
     std::vector<ManifestFile> manifests;  // per catalog entry, by its id
     // Per role, in kModelRoles order: the catalog index of the model jobs use.

@@ -27,13 +27,7 @@ Result<std::uint64_t> clean_space(const fs::path& home, std::string_view kind) {
     const HomeLayout layout{home};
     std::uint64_t freed = 0;
     if (kind == "partial") {
-        std::vector<fs::path> working;
-        std::error_code ec;
-        for (fs::directory_iterator it(models_dir(home), ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            if (!name.empty() && name.front() == '.') working.push_back(it->path());
-        }
-        for (const fs::path& p : working) freed = add_sizes(freed, free_path(p));
+        for (const fs::path& p : partial_leftovers(home)) freed = add_sizes(freed, free_path(p));
     } else if (kind == "cache") {
         freed = free_path(layout.runtime() / "pip-cache");
     } else if (kind == "uploads") {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "home/home.hpp"
+#include "home/settings.hpp"
 #include "models/install.hpp"
 #include "models/report.hpp"
 
@@ -34,14 +35,27 @@ std::uint64_t folder_size(const fs::path& path) {
     return total;
 }
 
-SpaceReport space_report(const fs::path& home) {
-    const fs::path models = models_dir(home);
-    std::uint64_t partial = 0;
+std::vector<fs::path> partial_leftovers(const fs::path& home) {
+    const Json settings = load_settings(home);
+    std::vector<fs::path> found;
     std::error_code ec;
-    for (fs::directory_iterator it(models, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(models_dir(home, settings), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!name.empty() && name.front() == '.') partial = add_sizes(partial, folder_size(it->path()));
+        if (!name.empty() && name.front() == '.') found.push_back(it->path());
     }
+    if (auto moving_to = unfinished_models_move(settings)) {
+        ec.clear();
+        for (fs::directory_iterator it(*moving_to, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.starts_with('.') && name.ends_with(".moving")) found.push_back(it->path());
+        }
+    }
+    return found;
+}
+
+SpaceReport space_report(const fs::path& home) {
+    std::uint64_t partial = 0;
+    for (const fs::path& p : partial_leftovers(home)) partial = add_sizes(partial, folder_size(p));
 
     Json rows = Json::array();
     for (const Json& entry : model_states(home)) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "json_text.hpp"
 
@@ -17,5 +18,10 @@ std::uint64_t folder_size(const std::filesystem::path& path);
 // partial, runtime, uploads}. Blocking; never fails.
 using SpaceReport = Json;
 SpaceReport space_report(const std::filesystem::path& home);
+
+// What cleaning "partial" removes: the dot entries of the models folder
+// (staging of installs and copies of moves) and the copies a stopped move
+// left in the folder it was going to.
+std::vector<std::filesystem::path> partial_leftovers(const std::filesystem::path& home);
 
 }  // namespace bc

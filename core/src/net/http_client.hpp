@@ -1,4 +1,19 @@
 #pragma once
+// net/ - HTTP(S) over libcurl behind our own HttpClient (blocking calls;
+// servers run them on the blocking pool). clients.*: local_http_client for
+// this computer (never a proxy) and download_client for the internet (the
+// system proxy, our user agent, redirects only to the download allow-list,
+// stalled transfers aborted). An outside client that never reaches its server
+// (name lookup, connection, proxy, handshake) fails with unreachable_text
+// ("cannot reach {host}: no internet connection or a proxy in the way?"),
+// which is_unreachable tells apart from a server that answered with an error.
+// Every HTTPS connection trusts only the root
+// authorities carried in the program (root_certificates, made at build time
+// from Mozilla's list). download.*: download_file checks the address against
+// the allow-list first, stages into "<name>.part", resumes with a range
+// (appending only a 206 that starts there), hashes as bytes arrive and renames
+// into place only when the digest matches.
+//
 // Our HTTP(S) client over libcurl. Every call blocks until the exchange ends,
 // so servers run it on their blocking pool, never on an I/O thread.
 //

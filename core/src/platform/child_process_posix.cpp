@@ -19,8 +19,6 @@ namespace bc::platform {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 bool executable_file(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;

@@ -1,4 +1,21 @@
 #pragma once
+// platform/ - the operating system layer, the only code that knows Linux:
+// known folders, random bytes, the clock, files made with modes, rename,
+// the console, where a Python lives, and the disks (drives.*: whether two
+// paths share a volume, the mounted filesystems worth keeping models on).
+// socket_pipe.*: bytes from one socket to another through a kernel pipe.
+// child_process.*: start_child (posix_spawn; the child keeps only its three
+// standard descriptors, plus a listening socket as descriptor 3 when asked,
+// optionally leading a process group that kill then ends whole), handed to
+// Boost.Process v2 for waiting; output piped back as lines or appended to a
+// file; dropping a handle kills a child still running. start_detached starts
+// a program that outlives us. processes.*: this user's other processes by
+// process id, never by name (process_tree_io_bytes: the bytes a process tree
+// read and wrote, the set-up's sign of life). network.*: each interface's
+// address for a server on 0.0.0.0 or ::. This file also gives user_home and
+// example_full_path (a path in this system's form for messages). *_posix.cpp
+// files are the Linux side.
+//
 // The only place that knows the operating system. Each call has one
 // implementation per system, in platform_<system>.cpp.
 
@@ -8,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "result.hpp"
 
@@ -101,6 +119,11 @@ std::optional<std::string> env(const char* name);
 // The running executable's own path.
 Result<fs::path> executable_path();
 
+// Runs `program` in place of this process with `args` (its first is the
+// program's name as it sees it) and the same environment; returns only when
+// that failed, with the reason.
+std::string replace_process(const fs::path& program, const std::vector<std::string>& args);
+
 // How a child process ended, from the status the system reported.
 struct ChildEnd {
     int exit_code = 0;              // meaningful when not killed by a signal
@@ -117,6 +140,10 @@ std::optional<std::uint64_t> free_space(const fs::path& path);
 
 // A system failure as messages show it: "{description} (os error {number})".
 std::string os_error(const std::error_code& ec);
+// The same for an errno value.
+std::string os_error(int err);
+// The system's description of an errno value alone.
+std::string errno_text(int err);
 
 // Keeps a socket or file out of every child process started later.
 void keep_from_children(int native_handle);

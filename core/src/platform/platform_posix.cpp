@@ -43,8 +43,6 @@ std::string example_full_path(std::string_view name) {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 // XDG_DOCUMENTS_DIR from user-dirs.dirs: a line like XDG_DOCUMENTS_DIR="$HOME/Documents".
 std::optional<fs::path> documents_from_user_dirs(const fs::path& home) {
     fs::path config = home / ".config";
@@ -296,6 +294,14 @@ Result<fs::path> executable_path() {
     return p;
 }
 
+std::string replace_process(const fs::path& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    return os_error(std::error_code(errno, std::generic_category()));
+}
+
 ChildEnd child_end_from_native(int status) {
     if (WIFSIGNALED(status)) return {128 + WTERMSIG(status), WTERMSIG(status)};
     if (WIFEXITED(status)) return {WEXITSTATUS(status), std::nullopt};
@@ -332,6 +338,10 @@ std::optional<std::uint64_t> free_space(const fs::path& path) {
 }
 
 std::string os_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+std::string os_error(int err) { return os_error(std::error_code(err, std::generic_category())); }
+
+std::string errno_text(int err) { return std::strerror(err); }
 
 void keep_from_children(int native_handle) {
     int flags = ::fcntl(native_handle, F_GETFD);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace bc::platform {
 
@@ -11,8 +12,20 @@ namespace bc::platform {
 // to another user or is gone.
 std::optional<std::int64_t> own_parent_process(std::int64_t pid);
 
+// A process of that id exists (of any user).
+bool process_exists(std::int64_t pid);
+
 // Both processes run the same executable file.
 bool same_executable(std::int64_t a, std::int64_t b);
+
+// The process of this user that holds the TCP socket listening on `port`
+// (any local address); nothing when no process of ours does, or when more
+// than one process holds such sockets.
+std::optional<std::int64_t> listening_process(std::uint16_t port);
+
+// The file name of a process's executable (e.g. "brindlecast"), also when
+// the file was replaced since it started; nothing when it cannot be read.
+std::optional<std::string> executable_name(std::int64_t pid);
 
 // Ends a process of this user by force together with every process below it.
 // This process and other users' processes are never touched. True when the

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +60,28 @@ std::map<std::int64_t, std::int64_t> own_processes() {
     return parents;
 }
 
+// The inodes of the sockets listening on `port` in one of /proc/net/tcp or tcp6.
+void listening_inodes(const char* table, std::uint16_t port, std::set<std::string>& inodes) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        const auto colon = local.rfind(':');
+        if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+        unsigned long local_port = 0;
+        try {
+            local_port = std::stoul(local.substr(colon + 1), nullptr, 16);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (local_port == port && inode != "0") inodes.insert(inode);
+    }
+}
+
 // The process with every process below it.
 std::vector<std::int64_t> tree_of(std::int64_t pid, std::int64_t skip) {
     const auto parents = own_processes();
@@ -86,9 +111,47 @@ std::optional<std::uint64_t> io_bytes(std::int64_t pid) {
 
 }  // namespace
 
+std::optional<std::int64_t> listening_process(std::uint16_t port) {
+    std::set<std::string> inodes;
+    listening_inodes("/proc/net/tcp", port, inodes);
+    listening_inodes("/proc/net/tcp6", port, inodes);
+    if (inodes.empty()) return std::nullopt;
+    std::optional<std::int64_t> holder;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        auto pid = number(entry.path().filename().string());
+        if (!pid || !owned_by_us(*pid)) continue;
+        std::error_code fd_ec;
+        for (const auto& fd : fs::directory_iterator(proc(*pid) / "fd", fd_ec)) {
+            std::error_code link_ec;
+            const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+            if (link_ec || !target.starts_with("socket:[") || !target.ends_with(']')) continue;
+            if (!inodes.contains(target.substr(8, target.size() - 9))) continue;
+            if (holder && *holder != *pid) return std::nullopt;  // shared: no one process answers for it
+            holder = *pid;
+        }
+    }
+    return holder;
+}
+
+std::optional<std::string> executable_name(std::int64_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::error_code ec;
+    std::string name = fs::read_symlink(proc(pid) / "exe", ec).filename().string();
+    if (ec || name.empty()) return std::nullopt;
+    constexpr std::string_view kReplaced = " (deleted)";
+    if (name.ends_with(kReplaced)) name.resize(name.size() - kReplaced.size());
+    return name;
+}
+
 std::optional<std::int64_t> own_parent_process(std::int64_t pid) {
     if (pid <= 0 || !owned_by_us(pid)) return std::nullopt;
     return parent_of(pid);
+}
+
+bool process_exists(std::int64_t pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 bool same_executable(std::int64_t a, std::int64_t b) {

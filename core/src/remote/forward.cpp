@@ -189,11 +189,11 @@ Response relayed(const net::ResponseHead& head, std::function<asio::awaitable<Re
 }
 
 Response no_answer(std::string_view why) {
-    return error_reply_owned(502, fmt::format("the GPU server (API mode) does not answer: {}", why));
+    return error_reply(ErrorKind::Upstream, fmt::format("the GPU server (API mode) does not answer: {}", why));
 }
 
 // An https GPU server: libcurl on a pool thread, handing the pieces over.
-asio::awaitable<Response> relay_with_curl(net::Request request, asio::thread_pool& pool) {
+asio::awaitable<Response> relay_with_curl(net::Request request, BlockingPool& pool) {
     auto executor = co_await asio::this_coro::executor;
     auto channel = std::make_shared<Channel>(executor, kPiecesInFlight);
     auto closer = std::make_shared<ChannelCloser>(channel);
@@ -229,7 +229,7 @@ asio::awaitable<Response> relay_with_curl(net::Request request, asio::thread_poo
 
 }  // namespace
 
-asio::awaitable<Response> relay_to_gpu_server(net::Request request, asio::thread_pool& pool) {
+asio::awaitable<Response> relay_to_gpu_server(net::Request request, BlockingPool& pool) {
     // Plain http is this computer (the address rule): read on this thread, straight into the pieces sent.
     if (!request.url.starts_with("http://")) co_return co_await relay_with_curl(std::move(request), pool);
     const net::ClientSettings settings = gpu_server_client(kRelayLimit).settings();

@@ -4,13 +4,13 @@
 // back. The caller check and the body read belong to the layer that uses it.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "blocking_pool.hpp"
 #include "net/http_client.hpp"
 #include "result.hpp"
 #include "http/http.hpp"
@@ -36,6 +36,6 @@ net::Headers forwarded_request_headers(const Headers& incoming);
 // with its status, the named answer headers and its body as it arrives; 502
 // with the client's text when no answer comes. https goes through libcurl on
 // `pool`; plain http (this computer) through plain_relay on this executor.
-boost::asio::awaitable<Response> relay_to_gpu_server(net::Request request, boost::asio::thread_pool& pool);
+boost::asio::awaitable<Response> relay_to_gpu_server(net::Request request, BlockingPool& pool);
 
 }  // namespace bc

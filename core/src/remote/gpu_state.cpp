@@ -66,9 +66,11 @@ Json gpu_server_members(const std::filesystem::path& home, const GpuServerAddres
     net::Request request;
     request.url = fmt::format("{}/api/state", gpu.url);
     request.headers.emplace_back("x-bc-key", gpu.key);
+    request.headers.emplace_back(std::string(kForwardedMarker), "1");
     auto answer = gpu_server_client(4s).send(request);
     std::string error;
     if (!answer) error = fmt::format("the GPU server does not answer ({})", answer.error());
+    else if (answer->status == 508) error = fmt::format("the GPU server refused: {}", kForwardLoopText);
     else if (answer->status < 200 || answer->status > 299)
         error = fmt::format("the GPU server refused ({})", refusal_status(answer->status));
     if (error.empty()) {

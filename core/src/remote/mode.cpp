@@ -22,7 +22,15 @@ std::string_view without_trailing_slashes(std::string_view text) {
     return text;
 }
 
-ModeReply refusal(unsigned status, std::string text) { return {status, Json{{"error", std::move(text)}}}; }
+// An address of this computer (the only plain-http hosts allowed) on this server's own port.
+bool is_this_server(std::string_view address, std::uint16_t own_port) {
+    auto parsed = boost::urls::parse_uri(address);
+    if (parsed.has_error()) return false;
+    const std::string host(parsed->encoded_host());
+    if (host != "localhost" && host != "127.0.0.1") return false;
+    const std::uint16_t port = parsed->has_port() ? parsed->port_number() : (parsed->scheme() == "https" ? 443 : 80);
+    return port == own_port;
+}
 
 }  // namespace
 
@@ -66,18 +74,18 @@ Result<std::string> gpu_server_address(std::string_view typed) {
     return std::string(without_trailing_slashes(url.buffer()));
 }
 
-ModeReply set_mode(const std::filesystem::path& home, const Json& body) {
+Result<Json> set_mode(const std::filesystem::path& home, const Json& body, std::uint16_t own_port) {
     const std::string* mode = json_string(body, "mode");
-    if (!mode || (*mode != "local" && *mode != "api")) return refusal(400, "mode: local or api");
+    if (!mode || (*mode != "local" && *mode != "api")) return fail(ErrorKind::Invalid, std::string("mode: local or api"));
 
     if (*mode == "local") {
         Status saved = update_settings(home, [](Json& settings) -> Status {
             settings["mode"] = "local";
             return {};
         });
-        if (!saved) return refusal(400, saved.error());
+        if (!saved) return fail(ErrorKind::Invalid, saved.error());
         log_line(home, "mode: local (the models on this computer)");
-        return {200, Json{{"mode", "local"}}};
+        return Json{{"mode", "local"}};
     }
 
     std::string typed_url, key;
@@ -88,39 +96,41 @@ ModeReply set_mode(const std::filesystem::path& home, const Json& body) {
         key = std::string(trim_unicode_space(json_text(body, "key")));
     } else {
         auto hosted = site_gpu_server(home);
-        if (!hosted) return refusal(503, hosted.error());
+        if (!hosted) return fail(ErrorKind::Unavailable, hosted.error());
         typed_url = hosted->url;
         key = hosted->key;
         found = true;
     }
     auto address = gpu_server_address(trim_unicode_space(typed_url));
-    if (!address) return refusal(400, address.error());
+    if (!address) return fail(ErrorKind::Invalid, address.error());
     const std::string url = *address;
-    if (key.empty()) return refusal(400, "give the GPU server's access key (bc-...)");
+    if (is_this_server(url, own_port))
+        return fail(ErrorKind::Invalid, fmt::format("{} is this server itself: give the address of the GPU server", url));
+    if (key.empty()) return fail(ErrorKind::Invalid, std::string("give the GPU server's access key (bc-...)"));
 
     const net::HttpClient client = gpu_server_client(20s);
     net::Request health_request;
     health_request.url = url + "/api/health";
     auto health = client.send(health_request);
-    if (!health) return refusal(502, fmt::format("{} does not answer ({})", url, health.error()));
+    if (!health) return fail(ErrorKind::Upstream, fmt::format("{} does not answer ({})", url, health.error()));
     auto health_json = health->json();
     const std::string* app = health_json ? json_string(*health_json, "app") : nullptr;
-    if (!app || *app != kAppName) return refusal(502, fmt::format("{} is not a brindlecast server", url));
+    if (!app || *app != kAppName) return fail(ErrorKind::Upstream, fmt::format("{} is not a brindlecast server", url));
 
     net::Request state_request;
     state_request.url = url + "/api/state";
     state_request.headers.emplace_back("x-bc-key", key);
     auto state = client.send(state_request);
-    if (!state) return refusal(502, state.error());
+    if (!state) return fail(ErrorKind::Upstream, state.error());
     if (state->status < 200 || state->status > 299)
-        return refusal(502, "that access key is not one of the GPU server's keys");
+        return fail(ErrorKind::Upstream, std::string("that access key is not one of the GPU server's keys"));
     auto state_json = state->json();
     if (!state_json) {
         // The parser's words are for the log; the owner is told what it means.
         log_line(home, fmt::format("GPU server: {}/api/state is not JSON: {}", url, state_json.error()));
-        return refusal(502, fmt::format("{} answered with something that is not a brindlecast server's state: is "
-                                        "it a brindlecast server of the same version?",
-                                        url));
+        return fail(ErrorKind::Upstream, fmt::format("{} answered with something that is not a brindlecast server's "
+                                                     "state: is it a brindlecast server of the same version?",
+                                                     url));
     }
 
     const Json server{{"build", json_member_or_null(*health_json, "build")},
@@ -134,9 +144,9 @@ ModeReply set_mode(const std::filesystem::path& home, const Json& body) {
         settings["api"] = Json{{"found", found}, {"key", key}, {"url", url}};
         return {};
     });
-    if (!saved) return refusal(400, saved.error());
+    if (!saved) return fail(ErrorKind::Invalid, saved.error());
     log_line(home, fmt::format("mode: api ({}, build {})", url, compact_json(server["build"])));
-    return {200, Json{{"mode", "api"}, {"server", server}, {"url", url}}};
+    return Json{{"mode", "api"}, {"server", server}, {"url", url}};
 }
 
 }  // namespace bc

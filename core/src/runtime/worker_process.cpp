@@ -10,7 +10,7 @@
 
 #include "home/home.hpp"
 #include "home/log.hpp"
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "net/clients.hpp"
 #include "platform/platform.hpp"
 #include "runtime/setup.hpp"
@@ -145,7 +145,7 @@ Result<Json> worker_reply(Exchange exchange, const std::string& path, const fs::
 
 }  // namespace
 
-asio::awaitable<Status> ensure_worker(WorkerSlot& slot, fs::path home, asio::thread_pool& pool, WorkerProbes probes) {
+asio::awaitable<Status> ensure_worker(WorkerSlot& slot, fs::path home, BlockingPool& pool, WorkerProbes probes) {
     if (worker_running(slot)) co_return Status{};
     if (slot.closing) co_return fail(std::string(kServerStoppingText));
     if (!runtime_ready(home)) co_return fail(std::string(kRuntimeNotSetUpText));
@@ -202,7 +202,7 @@ asio::awaitable<void> stop_worker(WorkerSlot& slot) {
 
 WorkerEndpoint worker_endpoint(const WorkerSlot& slot) { return WorkerEndpoint{slot.listening, slot.secret}; }
 
-asio::awaitable<Result<WorkerEndpoint>> ready_worker(WorkerSlot& slot, fs::path home, asio::thread_pool& pool) {
+asio::awaitable<Result<WorkerEndpoint>> ready_worker(WorkerSlot& slot, fs::path home, BlockingPool& pool) {
     auto guard = co_await slot.mutex.lock();
     if (Status started = co_await ensure_worker(slot, std::move(home), pool); !started) co_return fail(started.error());
     co_return worker_endpoint(slot);
@@ -218,7 +218,7 @@ bool worker_running(WorkerSlot& slot) {
     return platform::child_running(slot.child);
 }
 
-asio::awaitable<Result<Json>> worker_request(asio::thread_pool& pool, WorkerEndpoint endpoint, std::string path,
+asio::awaitable<Result<Json>> worker_request(BlockingPool& pool, WorkerEndpoint endpoint, std::string path,
                                              Json body, std::chrono::milliseconds timeout, const fs::path* log_home) {
     auto post = [endpoint = std::move(endpoint), path, body = std::move(body), timeout] {
         return post_to_worker(endpoint, path, body, timeout);

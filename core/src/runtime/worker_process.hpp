@@ -1,4 +1,17 @@
 #pragma once
+// runtime/ - the worker's Python runtime and process. setup.*: setup_runtime
+// finds a Python 3.10+, makes runtime/venv, installs PyTorch and the pinned
+// requirements, runs the import check and writes the ready marker last; every
+// command goes through run_with_lines (run_lines.*), which stops a command that
+// prints nothing and moves no byte for stall_limit(); a failed step's error
+// starts with a one-line summary of the likely cause (setup_failure.*). worker_files.*: the worker
+// files carried in the executable, written out. worker_slot.hpp and this file:
+// the WorkerSlot holds the child, its port and the secret of the current start
+// under two locks (`mutex` for a whole start or stop, `child_mutex` only for a
+// look, so the state never waits for a start); ensure_worker opens the
+// worker's listening socket itself and hands it to the venv's python with a
+// fresh secret, so no other program can stand in for the worker.
+//
 // Starting, calling and stopping the Python worker process.
 //
 // A user that sends a request: lock the slot, ensure_worker, read
@@ -13,8 +26,8 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include "blocking_pool.hpp"
 #include "json_text.hpp"
 #include "result.hpp"
 #include "runtime/worker_slot.hpp"
@@ -57,7 +70,7 @@ struct WorkerEndpoint {
 // answered "/health", unless an earlier start gave up waiting for it. Starts
 // the worker with the caller's executor; blocking probes run on `pool`.
 boost::asio::awaitable<Status> ensure_worker(WorkerSlot& slot, std::filesystem::path home,
-                                             boost::asio::thread_pool& pool, WorkerProbes probes = {});
+                                             BlockingPool& pool, WorkerProbes probes = {});
 
 // With `slot.mutex` held by the caller. Afterwards the slot holds no child and
 // the process it held has ended (unless it could not be killed).
@@ -68,7 +81,7 @@ WorkerEndpoint worker_endpoint(const WorkerSlot& slot);
 
 // Lock, ensure_worker, read the endpoint, release.
 boost::asio::awaitable<Result<WorkerEndpoint>> ready_worker(WorkerSlot& slot, std::filesystem::path home,
-                                                            boost::asio::thread_pool& pool);
+                                                            BlockingPool& pool);
 
 // Lock, stop_worker, release.
 boost::asio::awaitable<void> lock_and_stop_worker(WorkerSlot& slot);
@@ -82,7 +95,7 @@ bool worker_running(WorkerSlot& slot);
 // answering (a sentence by cause; with `log_home` the client's own words go
 // to that home's log), not JSON, or the reply's `error` member (whatever the
 // status).
-boost::asio::awaitable<Result<Json>> worker_request(boost::asio::thread_pool& pool, WorkerEndpoint endpoint,
+boost::asio::awaitable<Result<Json>> worker_request(BlockingPool& pool, WorkerEndpoint endpoint,
                                                     std::string path, Json body,
                                                     std::chrono::milliseconds timeout,
                                                     const std::filesystem::path* log_home = nullptr);

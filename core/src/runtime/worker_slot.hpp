@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "platform/child_process.hpp"
 
 namespace bc {

@@ -13,7 +13,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "http/async.hpp"
+#include "async/async.hpp"
+#include "blocking_pool.hpp"
 #include "jobs/job_services.hpp"
 #include "jobs/job_store.hpp"
 #include "models/install.hpp"
@@ -36,24 +37,33 @@ struct AppState {
     ModelSources sources;
     std::shared_ptr<LinkSlot> link = std::make_shared<LinkSlot>();
     TunnelOptions tunnel;  // the program's own values; tests point them at stand-ins
+    // The pools below hold threads only while they have work (BlockingPool);
+    // their sizes are limits.
     // Where slow file and network work runs, off the I/O threads.
-    std::shared_ptr<boost::asio::thread_pool> blocking =
-        std::make_shared<boost::asio::thread_pool>(std::max(4u, std::thread::hardware_concurrency()));
+    std::shared_ptr<BlockingPool> blocking =
+        std::make_shared<BlockingPool>(std::max(4u, std::thread::hardware_concurrency()));
     // Requests to the Python worker hold a thread for their whole length (a
     // render for hours), so they get threads of their own and never starve
     // the state route's file work.
-    std::shared_ptr<boost::asio::thread_pool> worker_calls = std::make_shared<boost::asio::thread_pool>(16);
-    // The tool routes' worker requests; those that wait behind a render in
-    // the worker must not hold the threads the job runner polls it on.
-    std::shared_ptr<boost::asio::thread_pool> tool_calls = std::make_shared<boost::asio::thread_pool>(16);
+    std::shared_ptr<BlockingPool> worker_calls = std::make_shared<BlockingPool>(16);
+    // The tool routes' worker requests, apart from the job runner's polls.
+    // Selection and plates run beside a render; analyses, extends and plans
+    // wait in the worker for it to end. Each kind has its own pool, so a
+    // flood of the waiting kind never holds up a click.
+    std::shared_ptr<BlockingPool> tool_calls = std::make_shared<BlockingPool>(16);
+    std::shared_ptr<BlockingPool> render_bound_calls = std::make_shared<BlockingPool>(16);
     // Requests to the GPU server in API mode: a forwarded movie holds its
     // thread while it streams, and the state's probe must not wait behind them.
-    std::shared_ptr<boost::asio::thread_pool> gpu_calls = std::make_shared<boost::asio::thread_pool>(32);
+    std::shared_ptr<BlockingPool> gpu_calls = std::make_shared<BlockingPool>(32);
     std::shared_ptr<StateFilesCache> state_files = std::make_shared<StateFilesCache>();
     Notifier shutdown;  // woken by the stop and restart routes
     std::uint16_t port = 0;
     // A ServeExit (Stopped or Restart); written before `shutdown` is woken.
     std::atomic<std::uint8_t> exit_code{0};
+    // An NVIDIA GPU on this computer as the runtime's set-up sees one, so the
+    // page says whether final movies can be made here; probed once at start.
+    enum class Gpu : std::uint8_t { Unknown, Absent, Present };
+    std::atomic<Gpu> gpu{Gpu::Unknown};
 };
 
 // The server's own parts the job runner uses.

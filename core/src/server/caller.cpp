@@ -7,6 +7,7 @@
 #include "home/settings.hpp"
 #include "http/replies.hpp"
 #include "server/app_state.hpp"
+#include "sha256.hpp"
 
 namespace bc {
 
@@ -71,6 +72,20 @@ Caller authenticate_request(const AppState& state, const asio::ip::tcp::endpoint
         return Caller{Caller::Kind::Key, *name};
     }
     return {};
+}
+
+std::string files_token(std::string_view owner_token) {
+    return hmac_sha256_hex(owner_token, "brindlecast result files");
+}
+
+Caller authenticate_files_request(const AppState& state, const asio::ip::tcp::endpoint& peer,
+                                  const Headers& headers, const Query& query) {
+    Caller caller = authenticate_request(state, peer, headers, query);
+    if (!caller.nobody()) return caller;
+    auto t = query.find("t");
+    if (t != query.end() && is_local_request(peer, headers) && same_secret(t->second, files_token(state.token)))
+        return Caller{Caller::Kind::Owner, {}};
+    return caller;
 }
 
 std::optional<Response> refuse_unless_owner(const Caller& caller) {

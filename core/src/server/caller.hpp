@@ -38,9 +38,17 @@ std::string header_text(const Headers& headers, const Query& query, std::string_
 // 127.0.0.1 or [::1], and no forwarding header.
 bool is_local_request(const asio::ip::tcp::endpoint& peer, const Headers& headers);
 
+// The credential that links a person may copy carry (`t=` on /api/files):
+// derived from the owner token, it opens result files and nothing else.
+std::string files_token(std::string_view owner_token);
+
 // Reads settings.json only when the request carries a key.
 Caller authenticate_request(const AppState& state, const asio::ip::tcp::endpoint& peer, const Headers& headers,
                             const Query& query);
+
+// Result files only: also the owner by the files token in `t`, from this computer.
+Caller authenticate_files_request(const AppState& state, const asio::ip::tcp::endpoint& peer,
+                                  const Headers& headers, const Query& query);
 
 // The refusals handlers give right after authenticating: 403 for an
 // owner-only route, 401 for a shared route; nothing when the caller may pass.

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 asio::awaitable<void> install_task(std::string task_id, fs::path home, std::string id, bool repair,
-                                   TaskListPtr tasks, std::shared_ptr<asio::thread_pool> pool, ModelSources sources) {
+                                   TaskListPtr tasks, std::shared_ptr<BlockingPool> pool, ModelSources sources) {
     std::optional<std::string> error;
     try {
         auto install = [&home, &id, repair, progress = task_progress_callback(task_id, tasks), &sources]() -> Status {
@@ -48,14 +48,14 @@ asio::awaitable<void> install_task(std::string task_id, fs::path home, std::stri
 }  // namespace
 
 Response start_install(AppState& state, const asio::any_io_executor& executor, const std::string& id, bool repair) {
-    if (!find_catalog_entry(state.home, id)) return error_reply(400, fmt::format("{} is not a brindlecast model", id));
+    if (!find_catalog_entry(state.home, id)) return error_reply(ErrorKind::Invalid, fmt::format("{} is not a brindlecast model", id));
     const std::string label = fmt::format("{}{}", kInstallLabelPrefix, id);
     // The test and the start are one step: two requests cannot both start.
     TaskList::Exclusive started = state.tasks->start_unless_running_if(
         label, [&](std::string_view running) { return running == label || running == kMoveModelsLabel; });
     if (!started.id) {
-        if (started.running == kMoveModelsLabel) return error_reply(400, std::string(kMovingText));
-        return error_reply(400, fmt::format("{} is already downloading", id));
+        if (started.running == kMoveModelsLabel) return error_reply(ErrorKind::Refused, std::string(kMovingText));
+        return error_reply(ErrorKind::Refused, fmt::format("{} is already downloading", id));
     }
     asio::co_spawn(server_executor(executor),
                    install_task(*started.id, state.home, id, repair, state.tasks, state.blocking, state.sources),

@@ -2,7 +2,7 @@
 
 #include "home/home.hpp"
 #include "http/replies.hpp"
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "jobs/job_masks.hpp"
 #include "jobs/job_requests.hpp"
 #include "jobs/job_store.hpp"
@@ -32,15 +32,15 @@ asio::awaitable<Response> create_job_handler(Context& ctx) {
     const Caller caller = ctx.caller();
     if (auto refusal = refuse_nobody(caller)) co_return *refusal;
     // The checks read files and the masks are written apart: off the I/O threads.
-    auto check = [home = ctx.state.home, body = std::move(ctx.json)]() -> std::pair<int, Result<JobParams>> {
+    auto check = [home = ctx.state.home, body = std::move(ctx.json)]() -> Result<JobParams> {
         Result<JobParams> checked =
             check_job_request(home, body, [&home](std::string_view role) { return model_chosen(home, role); });
-        if (!checked) return {400, std::move(checked)};
-        if (Status stored = store_job_masks(home, *checked); !stored) return {500, fail(stored.error())};
-        return {200, std::move(checked)};
+        if (!checked) return checked;
+        if (Status stored = store_job_masks(home, *checked); !stored) return fail(ErrorKind::Io, stored.error());
+        return checked;
     };
-    auto [status, params] = co_await run_blocking(*ctx.state.blocking, check);
-    if (!params) co_return error_reply_owned(status, std::string(params.error()));
+    Result<JobParams> params = co_await run_blocking(*ctx.state.blocking, check);
+    if (!params) co_return error_reply(params.failure());
     JobRecord record = new_job_record(caller.viewer().name(), *params);
     JobView view = job_view(record);
     co_await add_job(*ctx.state.jobs, std::move(record));
@@ -51,7 +51,7 @@ asio::awaitable<Response> cancel_job_handler(Context& ctx) {
     const Caller caller = ctx.caller();
     if (auto refusal = refuse_nobody(caller)) co_return *refusal;
     // Another key holder's job is answered like one that does not exist.
-    if (!co_await ctx.state.jobs->cancel(ctx.param("id"), caller.viewer())) co_return error_reply(400, "no such job");
+    if (!co_await ctx.state.jobs->cancel(ctx.param("id"), caller.viewer())) co_return error_reply(ErrorKind::Invalid, "no such job");
     co_return ok_reply();
 }
 

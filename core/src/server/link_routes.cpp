@@ -14,7 +14,7 @@ asio::awaitable<Response> link_start_handler(Context& ctx) {
     auto guard = co_await slot.lock.lock();
     if (slot.link) co_return json_response(link_info(*slot.link));
     auto started = co_await start_link(state.home, state.port, state.tunnel, *state.blocking);
-    if (!started) co_return error_reply(502, started.error());
+    if (!started) co_return error_reply(ErrorKind::Upstream, started.error());
     slot.set(std::move(started).value());
     co_return json_response(link_info(*slot.link));
 }

@@ -11,9 +11,10 @@ namespace bc {
 
 asio::awaitable<Response> set_mode_handler(Context& ctx) {
     if (auto refused = refuse_unless_owner(ctx.caller())) co_return *refused;
-    auto change = [home = ctx.state.home, body = ctx.json] { return set_mode(home, body); };
-    ModeReply reply = co_await run_blocking(*ctx.state.gpu_calls, change);
-    co_return json_response(reply.body, reply.status);
+    auto change = [home = ctx.state.home, body = ctx.json, port = ctx.state.port] { return set_mode(home, body, port); };
+    Result<Json> reply = co_await run_blocking(*ctx.state.gpu_calls, change);
+    if (!reply) co_return error_reply(reply.failure());
+    co_return json_response(*reply);
 }
 
 namespace {
@@ -39,6 +40,7 @@ asio::awaitable<Response> forward(AppState& state, Request& request, GpuServerAd
     out.method = request.method_text;
     out.url = std::move(address).value();
     out.headers.emplace_back("x-bc-key", gpu.key);
+    out.headers.emplace_back(std::string(kForwardedMarker), "1");
     // Named headers only: the caller's token, key, cookies and host stay here.
     for (auto& header : forwarded_request_headers(request.headers)) out.headers.push_back(std::move(header));
     // libcurl would add an accept header of its own.
@@ -55,6 +57,9 @@ Layer api_mode_forwarder(const std::shared_ptr<AppState>& state) {
         std::optional<GpuServerAddress> gpu;
         if (forwarded_path(request.path)) gpu = api_mode_settings(state->home);
         if (!gpu) co_return co_await next(request);
+        // Sending it on would bring it back here, or to the server that sent it, for ever.
+        if (request.headers.has(kForwardedMarker))
+            co_return error_reply(508, kForwardLoopText);
         co_return co_await forward(*state, request, std::move(*gpu));
     };
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "home/home.hpp"
+#include "home/outputs_file.hpp"
 #include "http/replies.hpp"
 #include "jobs/library.hpp"
 #include "server/app_state.hpp"
@@ -44,20 +45,7 @@ bool rel_allowed(std::string_view rel) {
             return u < 32 || u == 127;
         }))
         return false;
-    std::string_view rest = rel;
-    for (;;) {
-        const std::size_t cut = rest.find_first_of("/\\");
-        const std::string_view part = rest.substr(0, cut);
-        if (part.empty() || part == "..") return false;
-        if (cut == std::string_view::npos) break;
-        rest.remove_prefix(cut + 1);
-    }
-    return rel.ends_with(".png") || rel.ends_with(".mp4");
-}
-
-bool inside(const fs::path& root, const fs::path& target) {
-    auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-    return r == root.end() && t != target.end();
+    return relative_parts_allowed(rel) && (rel.ends_with(".png") || rel.ends_with(".mp4"));
 }
 
 bool listed_for(const fs::path& home, const Viewer& viewer, std::string_view rel) {
@@ -103,13 +91,7 @@ std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t
 
 Result<fs::path> result_file_path(const fs::path& outputs, std::string_view rel) {
     if (!rel_allowed(rel)) return fail(std::string(kNoSuchFile));
-    std::error_code ec;
-    const fs::path root = fs::canonical(outputs, ec);
-    if (ec) return fail(std::string(kNoSuchFile));
-    // Links are followed before the test, so none leads out of the folder.
-    const fs::path target = fs::canonical(root / fs::path(rel), ec);
-    if (ec || !inside(root, target) || !fs::is_regular_file(target, ec)) return fail(std::string(kNoSuchFile));
-    return target;
+    return file_in_outputs(outputs, rel);
 }
 
 asio::awaitable<Response> library_handler(Context& ctx) {
@@ -121,10 +103,10 @@ asio::awaitable<Response> library_handler(Context& ctx) {
 }
 
 asio::awaitable<Response> file_handler(Context& ctx) {
-    const Caller caller = ctx.caller();
+    const Caller caller = authenticate_files_request(ctx.state, ctx.peer(), ctx.headers(), ctx.query);
     if (auto refused = refuse_nobody(caller)) co_return *refused;
     std::string rel = ctx.param("rel");
-    if (!rel_allowed(rel)) co_return error_reply(404, kNoSuchFile);
+    if (!rel_allowed(rel)) co_return error_reply(ErrorKind::NotFound, kNoSuchFile);
 
     auto find = [home = ctx.state.home, rel, owner = caller.owner(), viewer = caller.viewer()]() -> std::optional<FoundFile> {
         if (!owner && !listed_for(home, viewer, rel)) return std::nullopt;
@@ -141,7 +123,7 @@ asio::awaitable<Response> file_handler(Context& ctx) {
     std::optional<FoundFile> found;
     if (caller.owner()) found = find();
     else found = co_await run_blocking(*ctx.state.blocking, find);
-    if (!found) co_return error_reply(404, kNoSuchFile);
+    if (!found) co_return error_reply(ErrorKind::NotFound, kNoSuchFile);
 
     std::optional<ByteRange> range;
     if (const std::string* header = ctx.headers().find("range"); header && visible_text(*header))
@@ -149,7 +131,7 @@ asio::awaitable<Response> file_handler(Context& ctx) {
     const std::uint64_t offset = range ? range->first : 0;
     const std::uint64_t length = range ? range->last - range->first + 1 : found->size;
     Result<BodyStream> body = file_range_body(found->path, offset, length);
-    if (!body) co_return error_reply(404, kNoSuchFile);
+    if (!body) co_return error_reply(ErrorKind::NotFound, kNoSuchFile);
 
     Response response;
     response.status = range ? 206 : 200;

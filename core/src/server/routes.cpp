@@ -2,6 +2,7 @@
 
 #include "home/log.hpp"
 #include "http/cors.hpp"
+#include "http/framing.hpp"
 #include "server/app_state.hpp"
 #include "server/control.hpp"
 #include "server/health.hpp"
@@ -76,6 +77,7 @@ Service build_service(std::shared_ptr<AppState> state, std::vector<Route> routes
         router_service(std::make_shared<const Router>(bind_routes(state, std::move(routes)), std::move(hooks)));
     service = with_layer(std::move(service), api_mode_forwarder(state));
     service = with_layer(std::move(service), body_limit_layer(kBodyLimit));
+    service = with_layer(std::move(service), framing_guard);
     service = with_layer(std::move(service), cors_middleware);
     return service;
 }

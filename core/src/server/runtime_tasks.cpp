@@ -86,7 +86,7 @@ asio::awaitable<Response> runtime_setup_handler(Context& ctx) {
     if (auto refused = refuse_unless_owner(ctx.caller())) co_return *refused;
     // The task is listed before the worker stops, so a second request is refused at once.
     Result<std::string> id = start_runtime_task(*ctx.state.tasks, kSetupTask);
-    if (!id) co_return error_reply(400, id.error());
+    if (!id) co_return error_reply(ErrorKind::Invalid, id.error());
     co_await lock_and_stop_worker(*ctx.state.worker);
     auto on_end = [home = ctx.state.home](std::exception_ptr error) { log_task_end(home, "setup", error); };
     const auto executor = server_executor(co_await asio::this_coro::executor);
@@ -101,7 +101,7 @@ namespace bc {
 namespace {
 
 asio::awaitable<Status> get_ready(const std::string& task_id, const fs::path& home, const std::vector<Json>& missing,
-                                  const TaskListPtr& tasks, asio::thread_pool& pool, const ModelSources& sources) {
+                                  const TaskListPtr& tasks, BlockingPool& pool, const ModelSources& sources) {
     const LineCallback line = get_ready_line_callback(home, task_id, tasks);
     if (!runtime_ready(home)) {
         line("setting up the Python runtime");
@@ -128,7 +128,7 @@ asio::awaitable<Status> get_ready(const std::string& task_id, const fs::path& ho
 }  // namespace
 
 asio::awaitable<void> get_ready_task(std::string task_id, fs::path home, std::vector<Json> missing, TaskListPtr tasks,
-                                     std::shared_ptr<asio::thread_pool> pool, ModelSources sources) {
+                                     std::shared_ptr<BlockingPool> pool, ModelSources sources) {
     std::optional<std::string> error;
     try {
         Status done = co_await get_ready(task_id, home, missing, tasks, *pool, sources);
@@ -143,7 +143,7 @@ asio::awaitable<void> get_ready_task(std::string task_id, fs::path home, std::ve
 asio::awaitable<Response> ready_handler(Context& ctx) {
     if (auto refused = refuse_unless_owner(ctx.caller())) co_return *refused;
     const fs::path& home = ctx.state.home;
-    if (task_running(*ctx.state.tasks, kGetReadyTask.label)) co_return error_reply(400, std::string(kGetReadyTask.busy_text));
+    if (task_running(*ctx.state.tasks, kGetReadyTask.label)) co_return error_reply(ErrorKind::Refused, std::string(kGetReadyTask.busy_text));
 
     std::vector<Json> missing = missing_models(home);
     std::uint64_t model_bytes = 0;
@@ -164,7 +164,7 @@ asio::awaitable<Response> ready_handler(Context& ctx) {
         if (need.bytes == 0) continue;
         const auto free = ctx.state.sources.free_space(need.folder);
         if (free && *free < add_sizes(need.bytes, kReadyMargin))
-            co_return error_reply(400, fmt::format("{} need about {} and {} has {} free: Models → Space, or choose "
+            co_return error_reply(ErrorKind::Refused, fmt::format("{} need about {} and {} has {} free: Models → Space, or choose "
                                                    "another place for the models",
                                                    need.label, human_size(need.bytes), need.folder.string(),
                                                    human_size(*free)));
@@ -176,9 +176,9 @@ asio::awaitable<Response> ready_handler(Context& ctx) {
             return running == kSetupTask.label || running == kGetReadyTask.label || running == kMoveModelsLabel;
         });
     if (!started.id) {
-        if (started.running == kSetupTask.label) co_return error_reply(400, std::string(kSetupTask.busy_text));
-        if (started.running == kGetReadyTask.label) co_return error_reply(400, std::string(kGetReadyTask.busy_text));
-        co_return error_reply(400, std::string(kMovingText));
+        if (started.running == kSetupTask.label) co_return error_reply(ErrorKind::Refused, std::string(kSetupTask.busy_text));
+        if (started.running == kGetReadyTask.label) co_return error_reply(ErrorKind::Refused, std::string(kGetReadyTask.busy_text));
+        co_return error_reply(ErrorKind::Refused, std::string(kMovingText));
     }
     co_await lock_and_stop_worker(*ctx.state.worker);
     asio::co_spawn(server_executor(co_await asio::this_coro::executor),

@@ -13,10 +13,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <vector>
 
+#include "blocking_pool.hpp"
 #include "models/install.hpp"
 #include "progress.hpp"
 
@@ -64,7 +64,7 @@ boost::asio::awaitable<Response> runtime_setup_handler(Context& ctx);
 // model in order, stopping at the first failure.
 boost::asio::awaitable<void> get_ready_task(std::string task_id, std::filesystem::path home,
                                             std::vector<Json> missing, TaskListPtr tasks,
-                                            std::shared_ptr<boost::asio::thread_pool> pool, ModelSources sources);
+                                            std::shared_ptr<BlockingPool> pool, ModelSources sources);
 
 // Owner only: refuses when the disks lack room for what is missing, stops the
 // worker, starts the "get ready" task, answers {"task": id}.

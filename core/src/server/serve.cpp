@@ -12,14 +12,18 @@
 
 #include "home/home.hpp"
 #include "home/log.hpp"
+#include "home/server_record.hpp"
 #include "home/settings.hpp"
+#include "home/whole_file.hpp"
 #include "http/http_server.hpp"
 #include "http/io_lanes.hpp"
 #include "jobs/job_runner.hpp"
 #include "jobs/output_name.hpp"
 #include "models/catalog_refresh.hpp"
+#include "models/move.hpp"
 #include "platform/network.hpp"
 #include "platform/platform.hpp"
+#include "runtime/setup.hpp"
 #include "runtime/worker_process.hpp"
 #include "server/app_state.hpp"
 #include "server/routes.hpp"
@@ -96,6 +100,11 @@ std::size_t connection_cap(std::uint64_t open_file_limit) {
     return static_cast<std::size_t>(std::max<std::uint64_t>(spare / 2, 8));
 }
 
+asio::awaitable<void> probe_gpu(std::shared_ptr<AppState> state) {
+    const bool present = co_await has_nvidia_gpu();
+    state->gpu = present ? AppState::Gpu::Present : AppState::Gpu::Absent;
+}
+
 asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions options,
                                  std::vector<asio::any_io_executor> lanes) {
     if (Status usable = usable_home(home); !usable) {
@@ -108,6 +117,8 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
         log_line(home, fmt::format("server: {}", settings.error()));
         co_return static_cast<int>(ServeExit::CouldNotStart);
     }
+    if (auto moving_to = unfinished_models_move(*settings))
+        log_line(home, fmt::format("models: {}; {}", unfinished_move_text(*moving_to), finish_move_text(*moving_to)));
     const std::uint16_t asked_port = options.port ? *options.port : port_from_settings(*settings);
     const std::string host = options.host.value_or(kDefaultHost);
     auto listener = co_await bind_listener(host, asked_port);
@@ -137,6 +148,9 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     StopSignals signals(executor, state);
     // No worker of ours writes now: what a killed one left half-written goes.
     remove_unfinished_movies(outputs_dir(home));
+    const HomeLayout places{home};
+    for (const auto& folder : {places.home, places.uploads(), places.tools(), places.runtime()})
+        remove_unfinished_writes(folder);
 
     auto queue_ended = std::make_shared<Notifier>();
     auto on_queue_end = [home, queue_ended](std::exception_ptr error) {
@@ -145,6 +159,9 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     };
     asio::co_spawn(executor, job_queue_loop(job_services(*state)), std::move(on_queue_end));
 
+    auto on_probe_end = [home](std::exception_ptr error) { log_task_end(home, "server: the GPU probe", error); };
+    asio::co_spawn(executor, probe_gpu(state), std::move(on_probe_end));
+
     ServerOptions server_options;
     server_options.on_connection_failure = [home](std::exception_ptr error) {
         log_task_end(home, "server: a connection", error);
@@ -152,6 +169,8 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     server_options.max_connections = connection_cap(platform::raise_open_file_limit());
     server_options.lanes = std::move(lanes);
     HttpServer server(std::move(listener).value(), build_service(state, app_routes()), server_options);
+    if (Status recorded = write_server_record(home, port); !recorded)
+        log_line(home, fmt::format("server: could not record where it listens: {}", recorded.error()));
     const std::string page = fmt::format("http://localhost:{}/", port);
     log_line(home, fmt::format("server: brindlecast {} on {} (home {})", kVersionText, page, home.string()));
     log_other_devices(home, host, port);
@@ -171,6 +190,7 @@ asio::awaitable<int> serve_async(std::filesystem::path home, ServeOptions option
     // Progress of a job cut short is written last.
     co_await state->jobs->flush();
     co_await lock_and_stop_link(*state->link, *state->blocking);
+    remove_server_record(home);
     if (!served) {
         log_line(home, fmt::format("server: {}", served.error()));
         co_return static_cast<int>(ServeExit::Failed);
@@ -198,8 +218,11 @@ int serve(const std::filesystem::path& home, const ServeOptions& options) {
         if (!error) code = result;
         io.stop();
     });
+    // The run time itself has little to do (accepting, timers, the job
+    // queue's turns): a few threads, however many cores there are.
+    const unsigned runtime_threads = std::min(threads, 4u);
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    for (unsigned i = 1; i < runtime_threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();
     for (auto& t : pool) t.join();
     lanes.stop();

@@ -38,6 +38,4 @@ StopSignals::~StopSignals() {
     watch_->signals.cancel(ignored);
 }
 
-boost::asio::awaitable<void> shutdown_signal(std::shared_ptr<AppState> state) { co_await state->shutdown.wait(); }
-
 }  // namespace bc

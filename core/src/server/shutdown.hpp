@@ -26,8 +26,4 @@ private:
     std::shared_ptr<Watch> watch_;
 };
 
-// Completes when the state's shutdown notifier is woken (a wake-up given
-// before the wait counts): by the stop and restart routes or a StopSignals.
-boost::asio::awaitable<void> shutdown_signal(std::shared_ptr<AppState> state);
-
 }  // namespace bc

@@ -1,7 +1,7 @@
 #include "server/site_routes.hpp"
 
 #include "server/app_state.hpp"
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "http/replies.hpp"
 #include "site/account.hpp"
 #include "site/publish.hpp"
@@ -15,7 +15,7 @@ asio::awaitable<Response> send_code_handler(Context& ctx) {
         return send_sign_in_code(email);
     };
     Status sent = co_await run_blocking(*ctx.state.blocking, send);
-    if (!sent) co_return error_reply(400, sent.error());
+    if (!sent) co_return error_reply(ErrorKind::Invalid, sent.error());
     co_return ok_reply();
 }
 
@@ -26,7 +26,7 @@ asio::awaitable<Response> verify_code_handler(Context& ctx) {
         return sign_in(home, email, code);
     };
     Result<Json> summary = co_await run_blocking(*ctx.state.blocking, verify);
-    if (!summary) co_return error_reply(400, summary.error());
+    if (!summary) co_return error_reply(ErrorKind::Invalid, summary.error());
     co_return json_response(*summary);
 }
 
@@ -34,7 +34,7 @@ asio::awaitable<Response> sign_out_handler(Context& ctx) {
     if (auto refused = refuse_unless_owner(ctx.caller())) co_return *refused;
     auto leave = [home = ctx.state.home] { return sign_out(home); };
     Status done = co_await run_blocking(*ctx.state.blocking, leave);
-    if (!done) co_return error_reply(400, done.error());
+    if (!done) co_return error_reply(ErrorKind::Invalid, done.error());
     co_return ok_reply();
 }
 
@@ -43,7 +43,7 @@ asio::awaitable<Response> publish_handler(Context& ctx) {
     auto publish = [home = ctx.state.home, file = std::string(json_text(ctx.json, "file")),
                     title = std::string(json_text(ctx.json, "title"))] { return publish_file(home, file, title); };
     Result<std::string> url = co_await run_blocking(*ctx.state.blocking, publish);
-    if (!url) co_return error_reply(502, url.error());
+    if (!url) co_return error_reply(ErrorKind::Upstream, url.error());
     co_return json_response(Json{{"url", *url}});
 }
 

@@ -65,18 +65,18 @@ asio::awaitable<Response> clean_handler(Context& ctx) {
     const std::string kind(ctx.json.is_object() ? json_text(ctx.json, "what") : std::string_view{});
     TaskList& tasks = *ctx.state.tasks;
     if (kind == "runtime" && (task_running(tasks, kSetupTask.label) || task_running(tasks, kGetReadyTask.label)))
-        co_return error_reply(400, "the setup is running");
+        co_return error_reply(ErrorKind::Refused, "the setup is running");
     // Staging folders of running work are not leftovers.
-    if (kind == "partial" && tasks.any_running(is_download)) co_return error_reply(400, kWaitForDownloads);
-    if (kind == "unused" && task_running(tasks, kMoveModelsLabel)) co_return error_reply(400, kMovingText);
+    if (kind == "partial" && tasks.any_running(is_download)) co_return error_reply(ErrorKind::Refused, kWaitForDownloads);
+    if (kind == "unused" && task_running(tasks, kMoveModelsLabel)) co_return error_reply(ErrorKind::Refused, kMovingText);
     if (kind == "runtime" || kind == "unused") co_await lock_and_stop_worker(*ctx.state.worker);
     auto clean = [home = ctx.state.home, kind] { return clean_space(home, kind); };
     try {
         Result<std::uint64_t> freed = co_await run_blocking(*ctx.state.blocking, clean);
-        if (!freed) co_return error_reply(400, freed.error());
+        if (!freed) co_return error_reply(ErrorKind::Invalid, freed.error());
         co_return json_response(Json{{"freed", *freed}});
     } catch (const std::exception& e) {
-        co_return error_reply(400, std::string(e.what()));
+        co_return error_reply(ErrorKind::Invalid, std::string(e.what()));
     }
 }
 
@@ -84,11 +84,11 @@ asio::awaitable<Response> remove_model_handler(Context& ctx) {
     if (auto refused = refuse_unless_owner(ctx.caller())) co_return *refused;
     const std::string& id = ctx.param("id");
     TaskList& tasks = *ctx.state.tasks;
-    if (task_running(tasks, kMoveModelsLabel)) co_return error_reply(400, kMovingText);
+    if (task_running(tasks, kMoveModelsLabel)) co_return error_reply(ErrorKind::Refused, kMovingText);
     if (task_running(tasks, fmt::format("{}{}", kInstallLabelPrefix, id)))
-        co_return error_reply(400, fmt::format("{} is downloading: wait for it to finish first", id));
+        co_return error_reply(ErrorKind::Refused, fmt::format("{} is downloading: wait for it to finish first", id));
     co_await lock_and_stop_worker(*ctx.state.worker);
-    if (Status removed = remove_model(ctx.state.home, id); !removed) co_return error_reply(400, removed.error());
+    if (Status removed = remove_model(ctx.state.home, id); !removed) co_return error_reply(ErrorKind::Invalid, removed.error());
     co_return ok_reply();
 }
 
@@ -97,12 +97,12 @@ asio::awaitable<Response> models_location_handler(Context& ctx) {
     const std::string* path = ctx.json.is_object() ? json_string(ctx.json, "path") : nullptr;
     const std::string target(path ? trim_unicode_space(*path) : std::string_view{});
     TaskList& tasks = *ctx.state.tasks;
-    if (tasks.any_running(is_download)) co_return error_reply(400, kWaitForDownloads);
+    if (tasks.any_running(is_download)) co_return error_reply(ErrorKind::Refused, kWaitForDownloads);
     if (auto checked = check_models_target(ctx.state.home, target); !checked)
-        co_return error_reply(400, checked.error());
+        co_return error_reply(ErrorKind::Invalid, checked.error());
     // Test and start in one step: a download started since cannot slip in.
     TaskList::Exclusive started = tasks.start_unless_running_if(kMoveModelsLabel, is_download);
-    if (!started.id) co_return error_reply(400, kWaitForDownloads);
+    if (!started.id) co_return error_reply(ErrorKind::Refused, kWaitForDownloads);
     co_await lock_and_stop_worker(*ctx.state.worker);
     asio::post(*ctx.state.blocking, [home = ctx.state.home, list = ctx.state.tasks, id = *started.id, target] {
         move_models_folder_task(home, list, id, target);

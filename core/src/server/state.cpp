@@ -7,6 +7,7 @@
 #include "http/replies.hpp"
 #include "jobs/job_store.hpp"
 #include "models/choice.hpp"
+#include "models/move.hpp"
 #include "models/report.hpp"
 #include "platform/platform.hpp"
 #include "runtime/setup.hpp"
@@ -74,7 +75,8 @@ std::shared_ptr<const StateFiles> make_state_files(const fs::path& home, Result<
     files->catalog_text = std::move(catalog_text);
     for (const CatalogEntry& e : models.catalog) {
         const std::string* id = json_string(e, "id");
-        files->manifest_paths.push_back(manifest_path(models.models, id ? *id : std::string()));
+        const std::string name = id ? *id : std::string();
+        files->manifest_paths.push_back(manifest_path(models_holding(models.models, models.moving_to, name), name));
     }
     files->manifests = models.manifests;
     files->models = models.models;
@@ -140,9 +142,17 @@ void add_owner_members(JsonObjectText& out, const AppState& state, const StateFi
     out.set("modelsDir", files.models_dir_text);
     out.set("modelsChosen", files.chosen_text);
     out.set("modelsMissing", flag(!there));
+    const std::optional<std::filesystem::path> moving_to = unfinished_models_move(files.settings);
+    out.set_value("modelsMove", moving_to ? Json{{"to", path_text(*moving_to)},
+                                                 {"text", unfinished_move_text(*moving_to)},
+                                                 {"finish", finish_move_text(*moving_to)}}
+                                          : Json());
     out.set_value("tasks", state.tasks->snapshot());
     out.set("home", files.home_text);
+    out.set_value("filesToken", Json(files_token(state.token)));
     out.set_value("outputs", Json(path_text(outputs_dir(state.home, files.settings))));
+    const AppState::Gpu gpu = state.gpu;
+    out.set("gpu", gpu == AppState::Gpu::Unknown ? "null" : flag(gpu == AppState::Gpu::Present));
     out.set("uptime", std::to_string(uptime_seconds(state)));
     out.set("site", files.site_text);
     out.set("mode", files.mode_text);
@@ -189,6 +199,8 @@ asio::awaitable<Response> state_handler(Context& ctx) {
     if (caller.owner()) out.set_value("link", shown_link(*state.link));
 
     if (!files->gpu) co_return state_reply(out);
+    // The GPU server's own look at its GPU server would come back here.
+    if (ctx.headers().has(kForwardedMarker)) co_return error_reply(508, kForwardLoopText);
     // API mode: the GPU server's jobs, worker and abilities stand in for ours.
     out.set("mode", R"("api")");
     auto probe = [home, gpu = *files->gpu] { return gpu_server_members(home, gpu); };

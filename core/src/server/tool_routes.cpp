@@ -11,7 +11,7 @@
 
 #include "home/home.hpp"
 #include "home/settings.hpp"
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "http/replies.hpp"
 #include "jobs/job_requests.hpp"
 #include "models/choice.hpp"
@@ -87,15 +87,21 @@ asio::awaitable<Result<WorkerEndpoint>> start_worker(Context& ctx) {
     co_return co_await ready_worker(*ctx.state.worker, ctx.state.home, *ctx.state.blocking);
 }
 
-// On the tool routes' own threads: some wait in the worker behind a render.
-asio::awaitable<Result<Json>> ask_worker(Context& ctx, const WorkerEndpoint& endpoint, std::string path, Json request,
-                                         std::chrono::seconds timeout) {
-    co_return co_await worker_request(*ctx.state.tool_calls, endpoint, std::move(path), std::move(request), timeout,
+// Which of the tool routes' pools a worker request runs on.
+enum class ToolCall {
+    BesideRender,  // selection, plate: the worker answers during a render
+    AfterRender,   // analysis, extend, plan: they wait in the worker for a render to end
+};
+
+asio::awaitable<Result<Json>> ask_worker(Context& ctx, ToolCall kind, const WorkerEndpoint& endpoint,
+                                         std::string path, Json request, std::chrono::seconds timeout) {
+    BlockingPool& pool = kind == ToolCall::BesideRender ? *ctx.state.tool_calls : *ctx.state.render_bound_calls;
+    co_return co_await worker_request(pool, endpoint, std::move(path), std::move(request), timeout,
                                       &ctx.state.home);
 }
 
-Response not_started(const Result<WorkerEndpoint>& endpoint) { return error_reply(503, endpoint.error()); }
-Response worker_failed(const Result<Json>& reply) { return error_reply(502, reply.error()); }
+Response not_started(const Result<WorkerEndpoint>& endpoint) { return error_reply(ErrorKind::Unavailable, endpoint.error()); }
+Response worker_failed(const Result<Json>& reply) { return error_reply(ErrorKind::Upstream, reply.error()); }
 
 Response json_text_response(std::string text) {
     Response r;
@@ -131,17 +137,17 @@ Json plate_masks(const Json& body) {
 asio::awaitable<Response> segment_handler(Context& ctx) {
     if (auto refusal = refuse_nobody(ctx.caller())) co_return *refusal;
     std::optional<fs::path> picture = body_picture(ctx);
-    if (!picture) co_return error_reply(400, kUploadFirstText);
+    if (!picture) co_return error_reply(ErrorKind::Invalid, kUploadFirstText);
     std::optional<ModelChoice> model = model_for_job(ctx.state.home, "select");
-    if (!model) co_return error_reply(400, kSegmentNeedsModelText);
+    if (!model) co_return error_reply(ErrorKind::Invalid, kSegmentNeedsModelText);
     const Json* x = json_member(ctx.json, "x");
-    if (!x || !x->is_number()) co_return error_reply(400, "x");
+    if (!x || !x->is_number()) co_return error_reply(ErrorKind::Invalid, "x");
     const Json* y = json_member(ctx.json, "y");
-    if (!y || !y->is_number()) co_return error_reply(400, "y");
+    if (!y || !y->is_number()) co_return error_reply(ErrorKind::Invalid, "y");
     const double px = x->get<double>(), py = y->get<double>();
-    if (!std::isfinite(px) || !std::isfinite(py) || px < 0 || py < 0) co_return error_reply(400, kPixelsText);
+    if (!std::isfinite(px) || !std::isfinite(py) || px < 0 || py < 0) co_return error_reply(ErrorKind::Invalid, kPixelsText);
     // A header read: a few small reads of a file the page has just sent.
-    if (!near_picture(px, py, shown_picture_size(*picture))) co_return error_reply(400, kPixelsText);
+    if (!near_picture(px, py, shown_picture_size(*picture))) co_return error_reply(ErrorKind::Invalid, kPixelsText);
 
     Result<WorkerEndpoint> endpoint = co_await start_worker(ctx);
     if (!endpoint) co_return not_started(endpoint);
@@ -150,7 +156,8 @@ asio::awaitable<Response> segment_handler(Context& ctx) {
                     {"y", py},
                     {"checkpoint", path_text(checkpoint_path(*model))},
                     {"config", json_member_or_null(model->entry, "config")}};
-    Result<Json> reply = co_await ask_worker(ctx, *endpoint, "/segment", std::move(request), kWorkerSegmentTimeout);
+    Result<Json> reply = co_await ask_worker(ctx, ToolCall::BesideRender, *endpoint, "/segment",
+                                             std::move(request), kWorkerSegmentTimeout);
     if (!reply) co_return worker_failed(reply);
     co_return json_response(*reply);
 }
@@ -158,20 +165,21 @@ asio::awaitable<Response> segment_handler(Context& ctx) {
 asio::awaitable<Response> analyze_handler(Context& ctx) {
     if (auto refusal = refuse_nobody(ctx.caller())) co_return *refusal;
     std::optional<fs::path> picture = body_picture(ctx);
-    if (!picture) co_return error_reply(400, kUploadFirstText);
+    if (!picture) co_return error_reply(ErrorKind::Invalid, kUploadFirstText);
     const fs::path file = objects_file(*picture);
     auto read = [file] { return stored_objects(file); };
     std::optional<std::string> stored = co_await run_blocking(*ctx.state.blocking, read);
     if (stored) co_return json_text_response(std::move(*stored));
 
     std::optional<ModelChoice> model = model_for_job(ctx.state.home, "select");
-    if (!model) co_return error_reply(400, kAnalyzeNeedsModelText);
+    if (!model) co_return error_reply(ErrorKind::Invalid, kAnalyzeNeedsModelText);
     Result<WorkerEndpoint> endpoint = co_await start_worker(ctx);
     if (!endpoint) co_return not_started(endpoint);
     Json request = {{"image_path", path_text(*picture)},
                     {"checkpoint", path_text(checkpoint_path(*model))},
                     {"config", json_member_or_null(model->entry, "config")}};
-    Result<Json> reply = co_await ask_worker(ctx, *endpoint, "/analyze", std::move(request), kWorkerAnalyzeTimeout);
+    Result<Json> reply = co_await ask_worker(ctx, ToolCall::AfterRender, *endpoint, "/analyze",
+                                             std::move(request), kWorkerAnalyzeTimeout);
     if (!reply) co_return worker_failed(reply);
 
     // The objects come back even when they cannot be kept; the next analysis asks again.
@@ -186,7 +194,7 @@ asio::awaitable<Response> analyze_handler(Context& ctx) {
 asio::awaitable<Response> plate_handler(Context& ctx) {
     if (auto refusal = refuse_nobody(ctx.caller())) co_return *refusal;
     std::optional<fs::path> picture = body_picture(ctx);
-    if (!picture) co_return error_reply(400, kUploadFirstText);
+    if (!picture) co_return error_reply(ErrorKind::Invalid, kUploadFirstText);
     Json masks = plate_masks(ctx.json);
 
     Result<WorkerEndpoint> endpoint = co_await start_worker(ctx);
@@ -195,7 +203,8 @@ asio::awaitable<Response> plate_handler(Context& ctx) {
     Json fill;
     if (std::optional<ModelChoice> model = model_for_job(ctx.state.home, "fill")) fill = fill_model_file(*model);
     Json request = {{"image_path", path_text(*picture)}, {"masks", std::move(masks)}, {"fill_model", std::move(fill)}};
-    Result<Json> reply = co_await ask_worker(ctx, *endpoint, "/plate", std::move(request), kWorkerPlateTimeout);
+    Result<Json> reply = co_await ask_worker(ctx, ToolCall::BesideRender, *endpoint, "/plate",
+                                             std::move(request), kWorkerPlateTimeout);
     if (!reply) co_return worker_failed(reply);
     co_return json_response(*reply);
 }
@@ -203,10 +212,10 @@ asio::awaitable<Response> plate_handler(Context& ctx) {
 asio::awaitable<Response> extend_handler(Context& ctx) {
     if (auto refusal = refuse_nobody(ctx.caller())) co_return *refusal;
     std::optional<fs::path> picture = body_picture(ctx);
-    if (!picture) co_return error_reply(400, kUploadFirstText);
+    if (!picture) co_return error_reply(ErrorKind::Invalid, kUploadFirstText);
     const std::uint64_t width = whole_or_zero(ctx.json, "width"), height = whole_or_zero(ctx.json, "height");
     if (width < kMinExtendSide || width > kMaxExtendSide || height < kMinExtendSide || height > kMaxExtendSide)
-        co_return error_reply(400, kExtendSizeText);
+        co_return error_reply(ErrorKind::Invalid, kExtendSizeText);
 
     const fs::path& home = ctx.state.home;
     Json request = {{"image_path", path_text(*picture)},
@@ -220,7 +229,8 @@ asio::awaitable<Response> extend_handler(Context& ctx) {
 
     Result<WorkerEndpoint> endpoint = co_await start_worker(ctx);
     if (!endpoint) co_return not_started(endpoint);
-    Result<Json> reply = co_await ask_worker(ctx, *endpoint, "/extend", std::move(request), kWorkerExtendTimeout);
+    Result<Json> reply = co_await ask_worker(ctx, ToolCall::AfterRender, *endpoint, "/extend",
+                                             std::move(request), kWorkerExtendTimeout);
     if (!reply) co_return worker_failed(reply);
 
     // Decoding, hashing and writing the picture would hold an I/O thread for too long.
@@ -230,9 +240,9 @@ asio::awaitable<Response> extend_handler(Context& ctx) {
         if (auto comma = base64.find(','); comma != std::string_view::npos) base64.remove_prefix(comma + 1);
         std::optional<std::string> bytes = decode_base64_strict(base64);
         // An empty picture would only be an upload nobody can use.
-        if (!bytes || bytes->empty()) return error_reply(502, kNoPictureText);
+        if (!bytes || bytes->empty()) return error_reply(ErrorKind::Upstream, kNoPictureText);
         Result<std::string> id = store_upload(home, *bytes, "png");
-        if (!id) return error_reply_owned(500, std::string(id.error()));
+        if (!id) return error_reply(ErrorKind::Io, id.error());
         return json_response(Json{{"data", data}, {"id", *id}, {"painted", json_member_or_null(reply, "painted")}});
     };
     co_return co_await run_blocking(*ctx.state.blocking, store);
@@ -242,13 +252,13 @@ asio::awaitable<Response> direct_handler(Context& ctx) {
     if (auto refusal = refuse_nobody(ctx.caller())) co_return *refusal;
     const fs::path& home = ctx.state.home;
     Result<JobParams> checked = validate_motion_request(home, ctx.json);
-    if (!checked) co_return error_reply(400, checked.error());
+    if (!checked) co_return error_reply(ErrorKind::Invalid, checked.error());
     std::optional<ModelChoice> model = model_for_job(home, "director");
-    if (!model) co_return error_reply(400, kDirectNeedsModelText);
+    if (!model) co_return error_reply(ErrorKind::Invalid, kDirectNeedsModelText);
     // Checked a moment ago; gone since only if the uploads were cleaned meanwhile.
     const MovieParams* movie = movie_params(*checked);
     std::optional<fs::path> picture = upload_path(home, movie ? movie->image.value_or("") : "");
-    if (!picture) co_return error_reply(400, kUploadFirstText);
+    if (!picture) co_return error_reply(ErrorKind::Invalid, kUploadFirstText);
 
     Json request = job_params_json(*checked);
     request["image_path"] = path_text(*picture);
@@ -256,7 +266,8 @@ asio::awaitable<Response> direct_handler(Context& ctx) {
     set_model(request, "director_model", "director_kind", *model);
     Result<WorkerEndpoint> endpoint = co_await start_worker(ctx);
     if (!endpoint) co_return not_started(endpoint);
-    Result<Json> reply = co_await ask_worker(ctx, *endpoint, "/direct", std::move(request), kWorkerDirectTimeout);
+    Result<Json> reply = co_await ask_worker(ctx, ToolCall::AfterRender, *endpoint, "/direct",
+                                             std::move(request), kWorkerDirectTimeout);
     if (!reply) co_return worker_failed(reply);
     co_return json_response(*reply);
 }

@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "http/replies.hpp"
 #include "server/app_state.hpp"
 #include "server/context.hpp"
@@ -33,11 +33,11 @@ asio::awaitable<Response> upload_handler(Context& ctx) {
         }
         if (refusal) return std::move(*refusal);
         std::optional<DecodedPicture> picture = decode_picture_in_place(text);
-        if (!picture) return error_reply(400, "the picture is not base64");
+        if (!picture) return error_reply(ErrorKind::Invalid, "the picture is not base64");
         std::optional<std::string_view> extension = picture_extension(picture->bytes);
-        if (!extension) return error_reply(400, "send a PNG, JPEG or WebP picture");
+        if (!extension) return error_reply(ErrorKind::Invalid, "send a PNG, JPEG or WebP picture");
         Result<std::string> id = store_upload(home, *picture, *extension);
-        if (!id) return error_reply_owned(500, std::string(id.error()));
+        if (!id) return error_reply(ErrorKind::Io, id.error());
         return json_response(Json{{"id", *id}});
     };
     co_return co_await run_blocking(*ctx.state.blocking, store);

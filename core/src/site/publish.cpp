@@ -10,9 +10,11 @@
 
 #include "home/home.hpp"
 #include "home/log.hpp"
+#include "home/outputs_file.hpp"
 #include "home/settings.hpp"
 #include "net/form.hpp"
 #include "site/site_client.hpp"
+#include "text_rules.hpp"
 #include "unicode_text.hpp"
 
 namespace bc {
@@ -24,33 +26,6 @@ namespace {
 
 constexpr std::string_view kNoSuchFile = "no such file";
 constexpr std::size_t kTitleChars = 200;
-
-// No empty piece and no ".." between "/" or "\".
-bool pieces_allowed(std::string_view file) {
-    for (;;) {
-        const std::size_t cut = file.find_first_of("/\\");
-        const std::string_view piece = file.substr(0, cut);
-        if (piece.empty() || piece == "..") return false;
-        if (cut == std::string_view::npos) return true;
-        file.remove_prefix(cut + 1);
-    }
-}
-
-bool inside(const fs::path& root, const fs::path& target) {
-    auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-    return r == root.end() && t != target.end();
-}
-
-// The file's real place, which must lie in the outputs folder: its bytes go to
-// the internet, so a link that leads elsewhere is refused like a missing file.
-Result<fs::path> file_in_outputs(const fs::path& outputs, std::string_view file) {
-    std::error_code ec;
-    const fs::path root = fs::canonical(outputs, ec);
-    if (ec) return fail(std::string(kNoSuchFile));
-    const fs::path target = fs::canonical(root / fs::path(std::string(file)), ec);
-    if (ec || !inside(root, target) || !fs::is_regular_file(target, ec)) return fail(std::string(kNoSuchFile));
-    return target;
-}
 
 Result<std::string> read_limited(const fs::path& path) {
     std::error_code ec;
@@ -76,7 +51,8 @@ bool web_address(std::string_view url) { return url.starts_with("https://") || u
 Result<std::string> publish_file(const fs::path& home, std::string_view file, std::string_view title) {
     auto token = site_token(home);
     if (!token) return fail(fmt::format("sign in to {} first", kSiteName));
-    if (!pieces_allowed(file)) return fail(std::string(kNoSuchFile));
+    if (has_control_character(file)) return fail(std::string(kControlCharacterText));
+    if (!relative_parts_allowed(file)) return fail(std::string(kNoSuchFile));
     const fs::path outputs = outputs_dir(home);
     std::string content_type;
     if (file.ends_with(".mp4")) content_type = "video/mp4";
@@ -102,16 +78,18 @@ Result<std::string> publish_file(const fs::path& home, std::string_view file, st
     const std::string* url = json_string(*answer, "url");
     if (!url || !web_address(*url)) return fail(fmt::format("{} did not send the address", kSiteName));
 
+    // Under the library's own spelling ("d/./a.png" is "d/a.png"), which is how the card looks it up.
+    const std::string recorded = fs::path(std::string(file)).lexically_normal().generic_string();
     Status saved = update_settings(home, [&](Json& settings) -> Status {
         Json& site = settings["site"];
         if (!site.is_object()) site = Json::object();
         Json& published = site["published"];
         if (!published.is_object()) published = Json::object();
-        published[std::string(file)] = *url;
+        published[recorded] = *url;
         return {};
     });
     if (!saved) return fail(saved.error());
-    log_line(home, fmt::format("published {}: {}", file, *url));
+    log_line(home, fmt::format("published {}: {}", recorded, *url));
     return *url;
 }
 

@@ -1,4 +1,12 @@
 #pragma once
+// site/ - the client side of the maker's site: its base address
+// (BRINDLECAST_SITE, https or http to 127.0.0.1 only), a client that follows
+// no redirects, site_request and the judging of its answers, the owner's site
+// token. account.*: sign-in (the token only in the 0600 settings; summaries
+// and the log carry the e-mail alone), sign-out, the account's hosted GPU
+// server. publish.*: one result file (inside the outputs folder, at most
+// 95,000,000 bytes) PUT to the site, its address kept in site.published.
+//
 // The maker's site: where it is, the client and request form of its calls,
 // how its answers are judged, and the owner's site token.
 

@@ -1,4 +1,12 @@
 #pragma once
+// storage/ - what callers send that the jobs refer to: uploads.* (pictures
+// by upload id, decoded strictly and hashed in one pass, written once) and
+// masks.* (selection masks stored once each as "<32 hex>.mask" beside the
+// uploads, so job records carry names), picture_size.* (shown_picture_size:
+// a picture's size as a person sees it, from its header alone, EXIF
+// orientations 5 to 8 swapping width and height; the request checks hold
+// points near it with near_picture).
+//
 // Uploaded pictures: stored in the home's uploads folder under a name made
 // from their bytes (the upload id: the first 32 hex digits of the SHA-256,
 // "." and the kind's extension), so the same picture is stored once and

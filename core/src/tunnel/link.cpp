@@ -79,7 +79,7 @@ Registration register_link(const fs::path& home, const std::string& tunnel) {
 }  // namespace
 
 asio::awaitable<Result<RunningLink>> start_link(const fs::path& home, std::uint16_t port, const TunnelOptions& options,
-                                                asio::thread_pool& pool) {
+                                                BlockingPool& pool) {
     auto executor = co_await asio::this_coro::executor;
     fs::path program;
     if (auto found = find_cloudflared(home)) {
@@ -124,7 +124,7 @@ asio::awaitable<Result<RunningLink>> start_link(const fs::path& home, std::uint1
     co_return std::move(link);
 }
 
-asio::awaitable<void> stop_link(RunningLink link, asio::thread_pool& pool) {
+asio::awaitable<void> stop_link(RunningLink link, BlockingPool& pool) {
     if (link.child.kill()) (void)co_await link.child.wait();
     if (!link.site_id) co_return;
     auto remove = [home = link.home, id = *link.site_id] {
@@ -133,7 +133,7 @@ asio::awaitable<void> stop_link(RunningLink link, asio::thread_pool& pool) {
     co_await run_blocking(pool, remove);
 }
 
-asio::awaitable<void> lock_and_stop_link(LinkSlot& slot, asio::thread_pool& pool) {
+asio::awaitable<void> lock_and_stop_link(LinkSlot& slot, BlockingPool& pool) {
     auto guard = co_await slot.lock.lock();
     std::optional<RunningLink> link = slot.take();
     if (link) co_await stop_link(std::move(*link), pool);

@@ -1,4 +1,13 @@
 #pragma once
+// tunnel/ - the internet link. cloudflared.* finds the tunnel program (on
+// PATH, else the home's tools folder) or downloads it from the file mirror
+// (digest checked) and reads the tunnel address from its output. link.*:
+// LinkSlot (an AsyncMutex over the one RunningLink, held for a whole start or
+// stop; the state reads it under the short `view` lock and never waits for a
+// start or stop),
+// start_link, stop_link (kill, wait, then the site's removal). A start always
+// ends with the link in the slot or its child killed and reaped.
+//
 // The internet link: the tunnel program run as a child against this server,
 // its public address, the access key "link" and the site's registration.
 //
@@ -12,7 +21,6 @@
 // ended; none as soon as a stop has begun).
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -21,11 +29,12 @@
 #include <optional>
 #include <string>
 
+#include "blocking_pool.hpp"
 #include "json_text.hpp"
 #include "net/http_client.hpp"
 #include "platform/child_process.hpp"
 #include "result.hpp"
-#include "http/async.hpp"
+#include "async/async.hpp"
 #include "tunnel/cloudflared.hpp"
 
 namespace bc {
@@ -62,14 +71,14 @@ struct TunnelOptions {
 // Starts the tunnel against http://127.0.0.1:{port}. Slow work (the
 // download, the site calls) runs on `pool`. Never touches the slot.
 boost::asio::awaitable<Result<RunningLink>> start_link(const std::filesystem::path& home, std::uint16_t port,
-                                                       const TunnelOptions& options, boost::asio::thread_pool& pool);
+                                                       const TunnelOptions& options, BlockingPool& pool);
 
 // Ends the tunnel, waits for it, and asks the site to drop the registration.
 // Never fails, logs nothing.
-boost::asio::awaitable<void> stop_link(RunningLink link, boost::asio::thread_pool& pool);
+boost::asio::awaitable<void> stop_link(RunningLink link, BlockingPool& pool);
 
 // Takes the running link out under the lock and stops it, as the server ends.
-boost::asio::awaitable<void> lock_and_stop_link(LinkSlot& slot, boost::asio::thread_pool& pool);
+boost::asio::awaitable<void> lock_and_stop_link(LinkSlot& slot, BlockingPool& pool);
 
 // {share, url}.
 Json link_info(const RunningLink& link);

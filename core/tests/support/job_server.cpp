@@ -2,8 +2,6 @@
 
 #include <thread>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "home/settings.hpp"
 #include "temp_home.hpp"
 #include "run_async.hpp"
@@ -69,7 +67,7 @@ std::vector<Json> JobServer::follow(const std::string& id, const std::function<b
 
 Json JobServer::worker_call(const std::string& path, const Json& body) {
     WorkerSlot& slot = *server_.state().worker;
-    boost::asio::thread_pool pool(1);
+    BlockingPool pool(1);
     auto reply = run_async(worker_request(pool, WorkerEndpoint{slot.port, slot.secret}, path, body, kWorkerPollTimeout));
     pool.join();
     return reply ? *reply : Json();

@@ -31,7 +31,9 @@ Routes:
                  tool requests: recorded, then answered with the route's
                  answer set by /tool-answers, else a small answer of the
                  worker's shape (pictures and masks: a 1x1 PNG)
-  POST /tool-answers  {path: {"status", "body" (JSON) or "text"}} sets answers
+  POST /tool-answers  {path: {"status", "body" (JSON) or "text", "delay"}} sets
+                 answers; "delay" waits that many seconds after the recording,
+                 and alone keeps the usual answer
   POST /tool-calls    {"calls": [{"path", "body"}] of the tool requests so far}
   other POST     404 {"error": "not found"}
 """
@@ -161,7 +163,8 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 TOOL_CALLS.append({"path": self.path, "body": req})
                 answer = TOOL_ANSWERS.get(self.path)
-            if answer is None:
+            time.sleep((answer or {}).get("delay", 0))
+            if answer is None or set(answer) == {"delay"}:
                 self.send(200, json.dumps(TOOL_DEFAULTS[self.path]))
             elif "text" in answer:
                 self.send(answer.get("status", 200), answer["text"])

@@ -143,5 +143,6 @@ def plan(req):
     mask = motion.decode_mask(req["mask"], img.shape)
     if mask is None or not mask.any():
         raise ValueError("the selection is empty")
-    seen = fit_within(overlay(img, mask, req["path"]), 1280)
+    path = motion.path_points(req.get("path"), img.shape[1], img.shape[0])
+    seen = fit_within(overlay(img, mask, path), 1280)
     return plan_from(ask(model, processor, seen, direct_question(req), 400), req)

@@ -76,24 +76,46 @@ class Drawers:
         finally:
             self._started.set()
 
-    def frames(self, maker, set_up, n, shape, cancelled, fallback):
+    # Frames drawn here while the processes start (when the set-up is ready before they are).
+    draw_here = True
+
+    def frames(self, maker, set_up, n, shape, cancelled, fallback, here):
         """Frames 0 .. n - 1 of shape (h, w, 3), each a fresh array: frame i is maker(*set_up)(i), drawn in
         the processes (maker is a module's function, which they import by its name).
 
-        Processes that cannot start or set up give way to fallback() (the frames drawn here), as long
-        as no frame has been handed on; after that a failure fails the frames. A cancel is asked for
-        before each frame, and while waiting for one.
+        Until the first process has set up, the frames are here(i), drawn on this thread one at a time:
+        the set-up is often ready before the processes are. Processes that cannot start or set up give
+        way to fallback(start) (frames start .. n - 1 drawn here); once one has set up, a failure fails
+        the frames. A cancel is asked for before each frame, and while waiting for one.
         """
+        handed = 0
         try:
-            ready = self._set_up(maker, set_up, n, shape, cancelled)
+            self._set_up(maker, set_up, n, shape, cancelled)
+            ready = []
+            since = time.monotonic()
+            while not ready and handed < n:
+                for p, words in self._answers(0 if self.draw_here else 0.1):
+                    if words[0] != b"set":
+                        raise DrawingFailed(b" ".join(words).decode("utf-8", "replace"))
+                    ready.append(p)
+                if cancelled():
+                    raise InterruptedError("cancelled")
+                if time.monotonic() - since > DRAWER_SILENCE:
+                    raise DrawingFailed("none answered")
+                if self.draw_here and not ready:
+                    frame = here(handed)
+                    handed += 1
+                    yield frame
         except DrawingFailed as why:
             self._log(f"worker: drawing on threads, as the drawing processes could not start ({why})")
             self.close()
-            yield from fallback()
+            yield from fallback(handed)
             return
-        yield from self._draw(ready, n, shape, cancelled)
+        if handed < n:
+            yield from self._draw(ready, handed, n, shape, cancelled)
 
     def _set_up(self, maker, set_up, n, shape, cancelled):
+        """Hands the set-up to the processes, which answer when they have read it."""
         while not self._started.wait(0.05):
             if cancelled():
                 raise InterruptedError("cancelled")
@@ -113,25 +135,12 @@ class Drawers:
         self._lines = {p.stdout.fileno(): b"" for p in self._procs}
         for p in self._procs:
             self._tell(p, f"set {len(state)} {self._slots} {h} {w}")
-        # Those that are set up, in the order they answered; the first must answer before a frame is
-        # promised to come from them.
-        ready = []
-        since = time.monotonic()
-        while not ready:
-            if cancelled():
-                raise InterruptedError("cancelled")
-            if time.monotonic() - since > DRAWER_SILENCE:
-                raise DrawingFailed("none answered")
-            for p, words in self._answers(0.1):
-                if words[0] != b"set":
-                    raise DrawingFailed(b" ".join(words).decode("utf-8", "replace"))
-                ready.append(p)
-        return ready
 
-    def _draw(self, ready, n, shape, cancelled):
+    def _draw(self, ready, start, n, shape, cancelled):
+        """Frames start .. n - 1 from the processes; ready are those set up, in the order they answered."""
         asked = {p: [] for p in self._procs}  # the frames each process is drawing, in order
         done = set()
-        given = handed = 0
+        given = handed = start
         heard = time.monotonic()
         while handed < n:
             if cancelled():

@@ -8,7 +8,7 @@ import cv2
 import numpy as np
 from PIL import Image
 
-from . import memory, motion
+from . import memory, motion, stage
 from .director import describe_setting
 from .loaders import image_model, lama, member_of
 from .log import log
@@ -60,19 +60,36 @@ def filler(path):
     return lambda img, hole: memory.models.with_room(lambda: lama_fill(path, img, hole), 3)
 
 
-def plate_picture(img, masks, fill):
-    """The picture with what the first MAX_OBJECTS masks select filled; itself when they select nothing."""
+def plate_picture(img, masks, fill, seen=None):
+    """The picture with what the first MAX_OBJECTS masks select filled; itself when they select nothing.
+
+    seen(text, mask) is told of each mask decoded.
+    """
     hole = np.zeros(img.shape[:2], bool)
     for text in list(masks)[:MAX_OBJECTS]:
         mask = motion.decode_mask(text, img.shape)
         if mask is not None:
             hole |= mask
+            if seen is not None:
+                seen(text, mask)
     return fill(img, hole) if hole.any() else img
 
 
 def plate(req):
-    img = load_rgb(req["image_path"])
-    out = plate_picture(img, req.get("masks") or [], filler(req.get("fill_model")))
+    path, masks, fill_model = req["image_path"], list(req.get("masks") or [])[:MAX_OBJECTS], req.get("fill_model")
+    img = load_rgb(path)
+    fill, side, at = filler(fill_model), stage.scene_side(img.shape, final=False), {}
+
+    def seen(text, mask):
+        at[stage.mask_digest(text)] = stage.layout_mask(mask, img.shape, side)
+
+    out = plate_picture(img, masks, fill, seen)
+    if out is not img:
+        # The scene preview of these moves fills the same hole at its own size: that is made on a thread
+        # of its own while this answer goes, so that a render that follows starts from it.
+        parts = stage.backdrop_parts(img, at, side)
+        key = stage.backdrop_key(path, masks, side, fill_model)
+        stage.backdrops.make(key, lambda: stage.make_backdrop(*parts, fill))
     buf = io.BytesIO()
     Image.fromarray(out).save(buf, "JPEG", quality=90)
     return {"plate": data_url("jpeg", buf.getvalue())}

@@ -74,6 +74,26 @@ def encode_mask(mask):
     return "data:image/png;base64," + base64.b64encode(buf.getvalue()).decode("ascii")
 
 
+# How far outside the picture a point may lie, in picture sizes: past it a drag means nothing.
+FAR_OUT = 10
+
+
+def path_points(value, w, h, member="path"):
+    """The path's points as [x, y] floats; a ValueError naming the member unless it is a list of pairs
+    of finite numbers within FAR_OUT times the picture's size."""
+    points = []
+    for p in value if isinstance(value, list) and value else [None]:
+        pair = p[:2] if isinstance(p, list) and len(p) >= 2 else []
+        if len(pair) < 2 or not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in pair):
+            raise ValueError(f"{member}: every point must be a pair of numbers")
+        x, y = float(pair[0]), float(pair[1])
+        if not (abs(x) <= FAR_OUT * w and abs(y) <= FAR_OUT * h):
+            raise ValueError(f"{member}: the point ({pair[0]}, {pair[1]}) lies too far outside the "
+                             f"{w}x{h} picture")
+        points.append([x, y])
+    return points
+
+
 def resample_path(path, n, smooth=True):
     """One (x, y) per frame, evenly spaced by distance along the path."""
     pts = np.asarray(path, dtype=np.float64).reshape(-1, 2)

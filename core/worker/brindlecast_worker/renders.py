@@ -9,13 +9,12 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import cv2
-from PIL import Image
 
 from . import drawing, encoding, jobs, memory, motion, scene, stage
 from .fill import filler
 from .loaders import image_model
 from .log import log
-from .pictures import load_rgb, save_picture, seeded
+from .pictures import load_rgb, save_picture, seeded, shown_size
 from .selection import found_objects
 from .video import wan_move, wan_scene
 
@@ -55,7 +54,8 @@ def make_image(req):
 def render_scene(req, shape, read, job_id):
     """The scene movie: the layered movie, unless a final is filmed over by the video model.
 
-    shape is the picture's (height, width); read() gives the picture and the objects with their masks.
+    shape is the picture's (height, width); read() gives the picture (at the layout's size when a plate's
+    backdrop was found), the objects with their masks, and that backdrop or None.
     """
     output_path = req.output()
     frames = int(req.params["frames"])
@@ -66,7 +66,7 @@ def render_scene(req, shape, read, job_id):
     side = scene_side(shape, req)
     W, H, most = int(req.get("width") or 0), int(req.get("height") or 0), 0 if final else 854
     if filmed:
-        img, objects, _ = stage.shrink(*read(), side)
+        img, objects, _ = stage.shrink(*read()[:2], side, shape)
         out, size = video_size(wan_scene(req, img, objects, frames, seconds, job_id), W, H, most), None
         drawers = None
     else:
@@ -75,11 +75,13 @@ def render_scene(req, shape, read, job_id):
         drawers = drawers_for(w, h)
 
         def layered():
-            img, objects, _ = stage.shrink(*read(), side)
+            img, objects, backdrop = read()
+            img, objects, _ = stage.shrink(img, objects, side, shape)
             jobs.table.set_progress(job_id, 0.02, "painting what is behind the moved objects")
             return video_size(scene.stream_frames(
                 img, objects, frames, fps, req.get("camera") or {}, req.get("surroundings") or 0,
-                req.get("lighting") is not False, filler(req.fill_model), lambda: jobs.table.is_cancelled(job_id),
+                req.get("lighting") is not False, stage.reusing(backdrop, filler(req.fill_model)),
+                lambda: jobs.table.is_cancelled(job_id),
                 lambda fraction: jobs.table.set_progress(job_id, 0.9 * fraction, "moving the objects"),
                 found_objects(req.picture(), img.shape), drawers=drawers), W, H, most)
 
@@ -105,10 +107,7 @@ def drawers_for(w, h):
 
 
 def scene_side(shape, req):
-    """The longest side that a scene is laid out at: a preview is made small; any movie within
-    the frame size players take."""
-    limit = max(encoding.level_size(shape[1], shape[0]))
-    return limit if req.get("quality") == "final" else min(854, limit)
+    return stage.scene_side(shape, req.get("quality") == "final")
 
 
 def movie_size(w, h, W, H, max_side=0):
@@ -218,28 +217,35 @@ def render(req):
     job_id = req.id
     jobs.table.set_progress(job_id, 0, "reading the picture")
     if req.get("mode") == "scene":
-        with Image.open(req.picture()) as picture:
-            shape = (picture.height, picture.width)
-        masks = functools.partial(stage.read_masks, req.params["objects"], shape, scene_side(shape, req))
+        shape = shown_size(req.picture())
+        side = scene_side(shape, req)
+        objects = req.params["objects"]
+        masks = functools.partial(stage.read_masks, objects, shape, side)
+        key = stage.backdrop_key(req.picture(), stage.moved_masks(objects), side, req.fill_model)
 
         def read():
+            # A plate for the same moves has most often just made the picture, masks and fill this needs.
+            backdrop = stage.backdrops.find(key)
+            if backdrop is not None:
+                return backdrop.picture, masks(known=backdrop.masks), backdrop
             if shape[0] * shape[1] > stage.SIDE_BY_SIDE_PIXELS:
                 img = load_rgb(req.picture())
-                return img, masks()
+                return img, masks(), None
             # The objects' masks are read while the picture is.
             with ThreadPoolExecutor(1) as pool:
-                objects = pool.submit(masks)
+                read_masks = pool.submit(masks)
                 img = load_rgb(req.picture())
-                return img, objects.result()
+                return img, read_masks.result(), None
 
         return render_scene(req, shape, read, job_id)
-    with Image.open(req.picture()) as picture:
-        shape = (picture.height, picture.width)
+    shape = shown_size(req.picture())
     output_path = req.output()
 
     def read():
         """The picture at its movie size, the path with it, and the selection and its parent."""
-        img, path = motion.working_picture(load_rgb(req.picture()), req.params["path"])
+        img = load_rgb(req.picture())
+        path = motion.path_points(req.params.get("path"), img.shape[1], img.shape[0])
+        img, path = motion.working_picture(img, path)
         return (img, path, motion.decode_mask(req.params["mask"], img.shape),
                 motion.decode_mask(req.get("parent_mask"), img.shape))
 

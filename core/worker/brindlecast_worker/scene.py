@@ -348,11 +348,16 @@ def _draw(img, background, prepared, kept, main, view, n, fps, f, cancelled, pro
         set_up = (img, background, slim, kept, next(k for k, ob in enumerate(prepared) if ob is main), view, n,
                   fps, f)
 
-        def on_threads():
-            return (frame for frame, _ in motion.in_order(frame_maker(*set_up), n, cancelled,
-                                                          motion.frame_threads(w, h)))
+        frame_at = frame_maker(*set_up)
 
-        made = ((frame, None) for frame in drawers.frames(drawn_frame, set_up, n, (h, w, 3), cancelled, on_threads))
+        def here(i):
+            return frame_at(i)[0]
+
+        def on_threads(start):
+            return motion.in_order(lambda i: here(start + i), n - start, cancelled, motion.frame_threads(w, h))
+
+        made = ((frame, None) for frame in drawers.frames(drawn_frame, set_up, n, (h, w, 3), cancelled, on_threads,
+                                                          here))
     else:
         frame_at = frame_maker(img, background, prepared, kept, main, view, n, fps, f, movers is not None)
         made = motion.in_order(frame_at, n, cancelled, motion.frame_threads(w, h))

@@ -2,7 +2,6 @@
 
 import json
 import math
-import os
 import threading
 import weakref
 
@@ -145,6 +144,22 @@ def analyze(req):
     return {"width": w, "height": h, "objects": objects}
 
 
+def _study(path):
+    """The saved study, or None when there is none or it is damaged (as the server takes it: a file that
+    is not a JSON object, or that lacks the picture's size, is no study)."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            study = json.load(f)
+    except (OSError, ValueError):  # none, unreadable, not text or not JSON
+        return None
+    if not isinstance(study, dict):
+        return None
+    size = study.get("width"), study.get("height")
+    if not all(isinstance(v, int) and not isinstance(v, bool) and v > 0 for v in size):
+        return None
+    return study
+
+
 def found_objects(image_path, shape):
     """The objects found when the picture was studied, at the movie's size; None if it never was.
 
@@ -152,12 +167,10 @@ def found_objects(image_path, shape):
     small. Objects that can never stand in front (specks, big areas, flat strips) keep only their
     parent, so that parent indexes stay right.
     """
-    path = image_path + ".objects.json"
-    if not os.path.isfile(path):
+    study = _study(image_path + ".objects.json")
+    if study is None:
         return None
-    with open(path, encoding="utf-8") as f:
-        study = json.load(f)
-    big_w, big_h = int(study["width"]), int(study["height"])
+    big_w, big_h = study["width"], study["height"]
     h, w = shape[:2]
     # the nearest-neighbour source column and row of every movie column and row
     cols = np.arange(w) * big_w // w

@@ -1,13 +1,20 @@
 """The scene's stage: where flat cards stand and how they turn, the things that stay in front, the
-light of a new place, and the objects' masks read at the size a scene is laid out at."""
+light of a new place, the objects' masks read at the size a scene is laid out at, and the backdrops
+that plates leave for the scene renders that follow them."""
+import hashlib
 import math
+import os
+import threading
+from collections import OrderedDict
 from concurrent.futures import ThreadPoolExecutor
 from functools import lru_cache
+from typing import NamedTuple
 
 import cv2
 import numpy as np
 
 from . import motion
+from .encoding import level_size
 
 MAX_OBJECTS = 12
 HORIZON = 0.38
@@ -259,21 +266,29 @@ def _mask_at(value, shape, size):
     return cv2.resize(mask.astype(np.uint8), size, interpolation=cv2.INTER_NEAREST) > 0
 
 
-def read_masks(objects, shape, max_side):
+def scene_side(shape, final):
+    """The longest side that a scene is laid out at: a preview is made small; any movie within
+    the frame size players take."""
+    limit = max(level_size(shape[1], shape[0]))
+    return limit if final else min(854, limit)
+
+
+def read_masks(objects, shape, max_side, known=None):
     """The objects with their masks decoded once each, at the size shrink gives the picture.
 
     Several masks are decoded at once (the decoders let go of the GIL), unless the picture is so
     big that a few full-size masks at a time would take too much memory (SIDE_BY_SIDE_PIXELS).
+    known holds masks at that size by their digests (a backdrop's): those are not decoded again.
     """
     h, w = shape[:2]
-    factor, size = _shrunk(h, w, max_side)
-    if factor >= 1:
-        size = (w, h)
+    size = shrunk_size(h, w, max_side)
     out = [dict(o) if isinstance(o, dict) else {} for o in objects or []]
     todo = [(o, key) for o in out[:MAX_OBJECTS] for key in MASK_KEYS]
 
     def read(item):
         o, key = item
+        if known and key == "mask" and mask_digest(o.get(key)) in known:
+            return known[mask_digest(o.get(key))]
         return _mask_at(o.get(key), shape, size)
 
     threads = motion.THREADS if h * w <= SIDE_BY_SIDE_PIXELS else 1
@@ -283,21 +298,23 @@ def read_masks(objects, shape, max_side):
     return out
 
 
-def shrink(img, objects, max_side):
+def shrink(img, objects, max_side, shape=None):
     """The picture and the objects at most max_side pixels a side, and the factor used.
 
     Masks come back as boolean arrays (read_masks may have decoded them already), or "" for none.
+    Given the picture's own shape, img may already be shrunk (a backdrop's picture): it is kept.
     """
-    h, w = img.shape[:2]
+    shape = shape or img.shape
+    h, w = shape[:2]
     factor, size = _shrunk(h, w, max_side)
     if factor >= 1:
         return img, objects, 1.0
-    small = cv2.resize(img, size, interpolation=cv2.INTER_AREA)
+    small = img if img.shape[:2] == (size[1], size[0]) else cv2.resize(img, size, interpolation=cv2.INTER_AREA)
     out = []
     for o in objects or []:
         o = dict(o) if isinstance(o, dict) else {}
         for key in MASK_KEYS:
-            mask = _mask_at(o.get(key), img.shape, size)
+            mask = _mask_at(o.get(key), shape, size)
             o[key] = "" if mask is None else mask
         end = dict(o["end"]) if isinstance(o.get("end"), dict) else {}
         for key in ("dx", "dy"):
@@ -306,3 +323,118 @@ def shrink(img, objects, max_side):
         o["end"] = end
         out.append(o)
     return small, out, factor
+
+
+def mask_digest(text):
+    """A mask's digest: that of its text on the wire, its data URL's head left out; None for no mask."""
+    if not isinstance(text, str) or not text:
+        return None
+    return hashlib.sha256(text[text.find(",", 0, 100) + 1:].encode("utf-8")).hexdigest()
+
+
+def moved_masks(objects):
+    """The texts of the masks that a scene takes out of its background."""
+    return [o.get("mask") for o in list(objects or [])[:MAX_OBJECTS] if isinstance(o, dict)]
+
+
+def backdrop_key(path, mask_texts, side, fill_model):
+    """What a backdrop is made of: the picture's file as it is now, the masks' digests, the side the
+    scene is laid out at and the fill (its model file as it is now, or none)."""
+    picture = os.stat(path)
+    model = os.stat(fill_model) if fill_model and os.path.isfile(fill_model) else None
+    return (os.path.realpath(path), picture.st_size, picture.st_mtime_ns, side,
+            model and (os.path.realpath(fill_model), model.st_size, model.st_mtime_ns),
+            frozenset(d for d in map(mask_digest, mask_texts) if d))
+
+
+class Backdrop(NamedTuple):
+    """A scene's background as its render makes it: the picture at the layout's size, the moved objects'
+    masks there by digest, their union and the picture filled behind it."""
+
+    picture: np.ndarray
+    masks: dict
+    hole: np.ndarray
+    background: np.ndarray
+
+
+def _kept(array):
+    array.flags.writeable = False  # shared by every render that finds it
+    return array
+
+
+def layout_mask(mask, shape, side):
+    """A mask of a picture of shape at the size the picture is laid out at, as read_masks makes it."""
+    return _mask_at(mask, shape, shrunk_size(shape[0], shape[1], side))
+
+
+def backdrop_parts(img, at, side):
+    """The picture at the layout's size, the masks there (by digest: from layout_mask) and their union."""
+    h, w = img.shape[:2]
+    size = shrunk_size(h, w, side)
+    small = img if size == (w, h) else cv2.resize(img, size, interpolation=cv2.INTER_AREA)
+    hole = np.zeros((size[1], size[0]), bool)
+    for m in at.values():
+        if m is not None:
+            hole |= m
+    return small, at, hole
+
+
+def make_backdrop(small, at, hole, fill):
+    background = fill(small, hole) if hole.any() else small.copy()
+    return Backdrop(_kept(small), {d: m if m is None else _kept(m) for d, m in at.items()}, _kept(hole),
+                    _kept(background))
+
+
+def reusing(backdrop, fill):
+    """The fill, except that the backdrop's own hole in its own picture is its background at once."""
+    if backdrop is None:
+        return fill
+
+    def reuse(img, hole):
+        if img is backdrop.picture and np.array_equal(hole, backdrop.hole):
+            return backdrop.background
+        return fill(img, hole)
+    return reuse
+
+
+class Backdrops:
+    """The backdrops that the last few plates left, by key. Each is made on a thread of its own after its
+    plate answers; a render that finds one still being made waits for it, as it would make it itself."""
+
+    MOST = 4
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._kept = OrderedDict()
+        self._maker = ThreadPoolExecutor(1, thread_name_prefix="backdrop")
+
+    def make(self, key, work):
+        with self._lock:
+            if key in self._kept:
+                self._kept.move_to_end(key)
+                return
+            self._kept[key] = self._maker.submit(work)
+            while len(self._kept) > self.MOST:
+                self._kept.popitem(last=False)[1].cancel()  # not begun: never made
+
+    def find(self, key):
+        """The backdrop made for key, or None."""
+        with self._lock:
+            made = self._kept.get(key)
+            if made is not None:
+                self._kept.move_to_end(key)
+        if made is None:
+            return None
+        try:
+            return made.result()
+        except Exception:  # the render fills for itself, and says why if it fails the same way
+            with self._lock:
+                if self._kept.get(key) is made:
+                    del self._kept[key]
+            return None
+
+    def __len__(self):
+        return len(self._kept)
+
+
+backdrops = Backdrops()

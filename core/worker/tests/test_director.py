@@ -126,3 +126,19 @@ def test_an_empty_selection_fails(tmp_path):
            "director_model": "/models/qwen"}
     with pytest.raises(ValueError, match="the selection is empty"):
         plan(req)
+
+
+@pytest.mark.parametrize("path, error", [
+    ([[1, 1], [1e12, 1]], "path: the point (1000000000000.0, 1) lies too far outside the 10x10 picture"),
+    ([[1, 1], [5, -1e308]], "path: the point (5, -1e+308) lies too far outside the 10x10 picture"),
+    ([[1, 1], ["far", 1]], "path: every point must be a pair of numbers"),
+])
+def test_a_path_far_outside_the_picture_fails_naming_it(tmp_path, path, error):
+    director = StandInDirector("{}")
+    memory.models.put(("director", "/models/qwen"), (director, director))
+    mask = np.ones((10, 10), bool)
+    req = {"image_path": save_picture(tmp_path, "p.png", grey(10, 10)), "mask": motion.encode_mask(mask),
+           "path": path, "director_model": "/models/qwen"}
+    with pytest.raises(ValueError) as failure:
+        plan(req)
+    assert str(failure.value) == error and director.asked == []

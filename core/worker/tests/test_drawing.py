@@ -41,7 +41,9 @@ def drawers(monkeypatch):
 pytestmark = pytest.mark.skipif(not hasattr(os, "memfd_create"), reason="drawing processes need memfd")
 
 
-def test_frames_drawn_in_processes_are_the_frames_drawn_on_threads(drawers):
+@pytest.mark.parametrize("draw_here", [False, True])
+def test_frames_drawn_in_processes_are_the_frames_drawn_on_threads(drawers, monkeypatch, draw_here):
+    monkeypatch.setattr(drawing.Drawers, "draw_here", draw_here)  # some frames drawn here while they start
     img = picture(H, W)
     post = rect(H, W, 75, 85, 95, 118)  # a thing that stays, and stands in front of the walker in a few frames
     paint(img, post, (30, 160, 30))
@@ -113,15 +115,17 @@ def test_a_cancel_stops_a_scene_drawn_in_processes_and_leaves_no_movie(tmp_path,
 ])
 def test_a_drawing_process_that_fails_fails_the_render(tmp_path, monkeypatch, render_drawers, maker, error):
     monkeypatch.setattr(scene, "drawn_frame", maker)
+    monkeypatch.setattr(drawing.Drawers, "draw_here", False)  # else frame 5 may be drawn before they start
     with pytest.raises(RuntimeError, match=error):
         renders.render(RenderRequest.from_json(scene_request(tmp_path, "drawn-fails")))
     assert sorted(p.name for p in tmp_path.iterdir()) == ["p.png"]
     assert_ended(render_drawers)
 
 
+@pytest.mark.parametrize("draw_here", [False, True])
 @pytest.mark.parametrize("broken", [None, "set-up", "python"])
 def test_a_movie_drawn_in_processes_or_left_to_threads_is_the_movie_drawn_on_threads(tmp_path, monkeypatch,
-                                                                                     broken):
+                                                                                     broken, draw_here):
     req = scene_request(tmp_path, "drawn-movie", frames=6)
     with monkeypatch.context() as only_threads:
         only_threads.setattr(drawing, "drawers_count", lambda: 0)
@@ -133,8 +137,10 @@ def test_a_movie_drawn_in_processes_or_left_to_threads_is_the_movie_drawn_on_thr
         monkeypatch.setattr(scene, "drawn_frame", faulty_drawing.cannot_set_up)
     elif broken == "python":
         monkeypatch.setattr(drawing.sys, "executable", str(tmp_path / "no-such-python"))
+    monkeypatch.setattr(drawing.Drawers, "draw_here", draw_here)
     logged = []
     monkeypatch.setattr(renders, "log", logged.append)
     assert renders.render(RenderRequest.from_json(req)) == {"ok": True}
     assert (tmp_path / "p.mp4").read_bytes() == want
-    assert any("drawing on threads" in line for line in logged) == (broken is not None)
+    if not (draw_here and broken == "set-up"):  # frames drawn here may leave the processes nothing to fail
+        assert any("drawing on threads" in line for line in logged) == (broken is not None)

@@ -9,7 +9,8 @@ import pytest
 import torch
 from PIL import Image
 
-from brindlecast_worker import fill, loaders, memory, motion
+from brindlecast_worker import fill, loaders, memory, motion, renders, stage
+from brindlecast_worker.request import RenderRequest
 from helpers import clean_state, save_picture
 from scenes import ellipse, obj, picture
 
@@ -126,6 +127,29 @@ def test_a_scene_preview_renders_with_the_fill_model(worker_process, network, tm
            "seconds": 1, "quality": "preview", "fill_model": network, "objects": [obj(walker, dx=60, gait="walk")]}
     assert worker_process.post("/render", req) == (200, {"ok": True})
     assert out.is_file()
+
+
+def test_a_scene_after_a_plate_with_the_fill_model_is_the_same_movie_without_painting_again(network, tmp_path,
+                                                                                              monkeypatch):
+    monkeypatch.setattr(stage, "backdrops", stage.Backdrops())
+    img = picture(300, 1000)
+    mask = ellipse(300, 1000, 400, 150, 40, 90)
+    path = save_picture(tmp_path, "wide.png", img)
+    objects = [obj(mask, dx=150, gait="walk")]
+    movies = []
+    for plated in (False, True):
+        if plated:
+            fill.plate({"image_path": path, "fill_model": network, "masks": [objects[0]["mask"]]})
+            assert stage.backdrops.find(stage.backdrop_key(path, [objects[0]["mask"]], 854, network)) is not None
+            painted = []
+            real = fill.lama_fill
+            monkeypatch.setattr(fill, "lama_fill", lambda *a: painted.append(1) or real(*a))
+        out = tmp_path / f"{plated}.mp4"
+        req = {"id": "plated", "mode": "scene", "image_path": path, "output_path": str(out), "frames": 4,
+               "seconds": 1, "quality": "preview", "fill_model": network, "objects": objects}
+        assert renders.render(RenderRequest.from_json(req)) == {"ok": True}
+        movies.append(out.read_bytes())
+    assert movies[0] == movies[1] and painted == []
 
 
 @pytest.fixture

@@ -120,6 +120,14 @@ def test_without_the_model_packages_a_route_names_what_is_missing(bare_worker, s
     ({"output_path": None}, "KeyError: 'output_path'"),
     ({"mask": ""}, "ValueError: the selection is empty"),
     ({"mode": "stretch", "mask": ""}, "ValueError: the selection is empty"),
+    ({"path": [[40, 50], [1e308, 1e308]]}, "ValueError: path: the point (1e+308, 1e+308) lies too far outside the "
+                                           "161x121 picture"),
+    ({"mode": "stretch", "path": [[-1e12, 50]]}, "ValueError: path: the point (-1000000000000.0, 50) lies too far "
+                                                 "outside the 161x121 picture"),
+    ({"quality": "final", "path": [[40, 50], [1e308, 5]]}, "ValueError: path: the point (1e+308, 5) lies too far "
+                                                           "outside the 161x121 picture"),
+    ({"path": [[40, 50], [60]]}, "ValueError: path: every point must be a pair of numbers"),
+    ({"path": []}, "ValueError: path: every point must be a pair of numbers"),
     ({"image_path": "/nonexistent/picture.png"},
      "FileNotFoundError: [Errno 2] No such file or directory: '/nonexistent/picture.png'"),
 ])

@@ -6,12 +6,11 @@ import time
 
 import numpy as np
 import pytest
-from PIL import Image
 
-from brindlecast_worker import encoding, jobs, motion, pictures, renders, selection, stage, video
+from brindlecast_worker import encoding, fill, jobs, motion, renders, selection, stage, video
 from brindlecast_worker.request import RenderRequest
 from helpers import probe, read_frames, save_picture
-from scenes import ellipse, obj, paint, picture, rect
+from scenes import ellipse, keep_background, obj, paint, picture, rect
 
 
 def scene_request(job_id, image_path, output, objects, **more):
@@ -116,8 +115,30 @@ def test_found_objects_come_at_the_movie_size_with_their_parents(tmp_path):
     assert [k["box"] for k in kept] == [(17, 22, 33, 43)]
 
 
-def test_a_picture_never_studied_has_no_found_objects(tmp_path):
-    assert selection.found_objects(str(tmp_path / "pic.png"), (50, 100)) is None
+@pytest.mark.parametrize("text", [None, b"", b'{"width": 200, "height": 100, "objects": [{"bb', b"\xff\xfe\x00junk",
+                                  b"[]", b"null", b'{"objects": []}', b'{"width": "200", "height": 100}',
+                                  b'{"width": 0, "height": 100}'])
+def test_a_picture_never_studied_or_with_a_damaged_study_has_no_found_objects(tmp_path, text):
+    path = tmp_path / "pic.png"
+    if text is not None:
+        (tmp_path / "pic.png.objects.json").write_bytes(text)
+    assert selection.found_objects(str(path), (50, 100)) is None
+
+
+def test_a_scene_beside_a_damaged_study_renders_as_without_one(tmp_path):
+    img = picture(120, 160)
+    walker = ellipse(120, 160, 60, 70, 15, 30)
+    paint(img, walker, (200, 40, 40))
+    path = save_picture(tmp_path, "p.png", img)
+    movies = []
+    for study_text in (None, b'{"width": 160, "height": 120, "objects": [{"bbox": [1, 2'):
+        if study_text is not None:
+            (tmp_path / "p.png.objects.json").write_bytes(study_text)
+        out = tmp_path / f"{len(movies)}.mp4"
+        req = scene_request("damaged", path, out, [obj(walker, dx=30)])
+        assert renders.render(RenderRequest.from_json(req)) == {"ok": True}
+        movies.append(out.read_bytes())
+    assert movies[0] == movies[1]
 
 
 def test_video_size_takes_frames_as_they_are_made():
@@ -149,30 +170,6 @@ def test_masks_read_beside_the_picture_or_after_it_make_the_same_movie(tmp_path,
         movies.append(out.read_bytes())
     assert movies[0] == movies[1]
     assert probe(tmp_path / "two-0.mp4")["width"] == 320
-
-
-@pytest.mark.parametrize("mode, fmt, more", [
-    ("RGB", "PNG", {}), ("RGBA", "PNG", {}), ("RGB", "PNG", {"transparency": (1, 2, 3)}),
-    ("RGB;16", "PNG", {}), ("P", "PNG", {}), ("L", "PNG", {}), ("RGB", "JPEG", {}),
-])
-def test_a_picture_is_read_as_pillow_reads_it(tmp_path, monkeypatch, mode, fmt, more):
-    rng = np.random.default_rng(3)
-    grain = rng.integers(0, 256, (37, 53, 4), np.uint8)
-    if mode == "RGB;16":
-        pil = Image.fromarray(rng.integers(0, 65536, (37, 53), np.uint16))
-        pil = pil.convert("I;16")  # 16 bits a sample: left to Pillow
-    else:
-        pil = Image.fromarray(grain if mode == "RGBA" else grain[..., :3]).convert(mode)
-    path = tmp_path / f"p.{fmt.lower()}"
-    pil.save(path, fmt, **more)
-    decoded = []
-    real = pictures.cv2.imdecode
-    monkeypatch.setattr(pictures.cv2, "imdecode", lambda *a: decoded.append(1) or real(*a))
-    with Image.open(path) as opened:
-        want = np.array(opened.convert("RGB"))
-    got = pictures.load_rgb(str(path))
-    assert got.dtype == np.uint8 and np.array_equal(got, want)
-    assert bool(decoded) == (fmt == "PNG" and mode in ("RGB", "RGBA"))
 
 
 @pytest.mark.parametrize("w, h, W, H, most", [
@@ -246,3 +243,102 @@ def test_ahead_sets_up_before_the_first_frame_is_asked_for_and_the_writer_stops_
         encoding.write_mp4(got, 12, str(tmp_path / "broken.mp4"), (8, 8))
     assert threading.active_count() == before
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.fixture
+def backdrops(monkeypatch):
+    kept = stage.Backdrops()
+    monkeypatch.setattr(stage, "backdrops", kept)
+    return kept
+
+
+@pytest.fixture
+def picture_reads(monkeypatch):
+    reads = []
+    real = renders.load_rgb
+    monkeypatch.setattr(renders, "load_rgb", lambda path: reads.append(path) or real(path))
+    return reads
+
+
+def two_movers(tmp_path, h, w):
+    """A picture with two painted things, a part on one of them, and a study with a tree that stands in front."""
+    img = picture(h, w)
+    body = ellipse(h, w, w * 0.3, h * 0.55, w * 0.06, h * 0.2)
+    arm = rect(h, w, int(w * 0.33), int(h * 0.4), int(w * 0.42), int(h * 0.46))
+    other = ellipse(h, w, w * 0.7, h * 0.5, w * 0.05, h * 0.15)
+    tree = ellipse(h, w, w * 0.5, h * 0.6, w * 0.04, h * 0.12)
+    for mask, colour in ((body, (200, 40, 40)), (arm, (30, 200, 30)), (other, (40, 40, 220)), (tree, (90, 160, 90))):
+        paint(img, mask, colour)
+    path = save_picture(tmp_path, "movers.png", img)
+    study(path, w, h, [(tree, None)])
+    objects = [obj(arm, body | arm, dx=w * 0.05, dy=-h * 0.1, distortion=0.5),
+               obj(other, dx=-w * 0.3, dy=h * 0.05, depth=1.4, yaw=30, gait="walk", main=True),
+               obj(body, dx=w * 0.05, scale=1.1, rot=5)]
+    return path, objects
+
+
+def plate_for(path, objects, more_masks=()):
+    masks = [o["mask"] for o in objects] + list(more_masks)
+    reply = fill.plate({"image_path": path, "masks": masks, "fill_model": None})
+    assert reply["plate"].startswith("data:image/jpeg;base64,")
+
+
+@pytest.mark.parametrize("h, w, more", [
+    (540, 960, {}),  # shrunk for the preview
+    (200, 300, {"camera": {"orbit": 20, "follow": 0.5}, "surroundings": 0.6}),  # at its own size
+    (540, 960, {"width": 320, "height": 320, "lighting": False}),
+])
+def test_a_scene_after_a_plate_for_the_same_moves_is_the_same_movie_made_without_its_reading_and_fill(
+        tmp_path, backdrops, picture_reads, monkeypatch, h, w, more):
+    path, objects = two_movers(tmp_path, h, w)
+    movies = []
+    fills = []
+    for plated in (False, True):
+        if plated:
+            plate_for(path, objects[::-1], [""])  # in any order; no mask adds nothing
+            monkeypatch.setattr(motion, "fill_behind", lambda *a: fills.append(1) or keep_background(*a))
+            picture_reads.clear()
+        out = tmp_path / f"{plated}.mp4"
+        req = scene_request("plated", path, out, objects, frames=8, **more)
+        assert renders.render(RenderRequest.from_json(req)) == {"ok": True}
+        movies.append(out.read_bytes())
+    assert movies[0] == movies[1]
+    assert picture_reads == [] and fills == []
+
+
+@pytest.mark.parametrize("change", ["masks", "picture", "quality"])
+def test_a_plate_for_other_moves_or_another_picture_is_not_used(tmp_path, backdrops, picture_reads, change):
+    path, objects = two_movers(tmp_path, 540, 960)  # a final is laid out bigger than a preview
+    plate_for(path, objects[:2] if change == "masks" else objects)
+    if change == "picture":
+        time.sleep(0.01)
+        save_picture(tmp_path, "movers.png", np.ascontiguousarray(picture(540, 960)[:, ::-1]))
+    req = scene_request("other", path, tmp_path / "other.mp4", objects,
+                        **({"quality": "final", "realism": 0} if change == "quality" else {}))
+    assert renders.render(RenderRequest.from_json(req)) == {"ok": True}
+    assert picture_reads == [path]
+
+
+def test_the_backdrops_kept_are_the_last_few_plates(tmp_path, backdrops, picture_reads):
+    path, objects = two_movers(tmp_path, 120, 160)
+    moves = [[o] for o in objects] + [objects[:2], objects[1:], objects]
+    for move in moves:
+        plate_for(path, move)
+        assert len(backdrops) <= stage.Backdrops.MOST
+    for k, move in enumerate(moves):
+        picture_reads.clear()
+        req = scene_request(f"kept{k}", path, tmp_path / f"{k}.mp4", move)
+        assert renders.render(RenderRequest.from_json(req)) == {"ok": True}
+        assert picture_reads == ([path] if k < len(moves) - stage.Backdrops.MOST else [])
+
+
+def test_a_backdrop_that_failed_leaves_the_render_to_fill_for_itself(tmp_path, backdrops, picture_reads):
+    path, objects = two_movers(tmp_path, 120, 160)
+    key = stage.backdrop_key(path, stage.moved_masks(objects), 160, None)
+
+    def failing():
+        raise MemoryError("no room")
+    backdrops.make(key, failing)
+    req = scene_request("failed", path, tmp_path / "failed.mp4", objects)
+    assert renders.render(RenderRequest.from_json(req)) == {"ok": True}
+    assert picture_reads == [path] and len(backdrops) == 0

@@ -3,6 +3,7 @@
 // browser dialog and no page error.
 
 import assert from "node:assert/strict";
+import crypto from "node:crypto";
 import { execFile, spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -91,6 +92,11 @@ export class Server {
 
   get token() {
     return fs.readFileSync(path.join(this.home, "token"), "utf8").trim();
+  }
+
+  // What the owner's result addresses carry: it opens result files and nothing else.
+  get filesToken() {
+    return crypto.createHmac("sha256", this.token).update("brindlecast result files").digest("hex");
   }
 
   async start() {
@@ -198,9 +204,14 @@ const chromiumFlags = [
 ];
 
 // One browser per test file; each case opens its own context (empty storage).
-// playwright-core gives every launch a new empty user-data-dir.
-export function launchBrowser() {
-  return chromium.launch({ executablePath: "/usr/bin/chromium", args: chromiumFlags });
+// playwright-core gives every launch a new empty user-data-dir. `hosts` maps
+// names to 127.0.0.1 inside this browser only (e.g. ["phone.test"]), so a
+// page can stand for one opened from another device while every request
+// stays on loopback.
+export function launchBrowser({ hosts = [] } = {}) {
+  const rules = hosts.map((name) => `MAP ${name} 127.0.0.1`).join(", ");
+  const args = rules ? [...chromiumFlags, `--host-resolver-rules=${rules}`] : chromiumFlags;
+  return chromium.launch({ executablePath: "/usr/bin/chromium", args });
 }
 
 // The page's modules (core/page/js), by file name.

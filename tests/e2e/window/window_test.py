@@ -330,6 +330,10 @@ class WindowTest:
         stand_in = StandIn("127.0.0.1", stand_in_answer)
         port = stand_in.port
         address = f"http://127.0.0.1:{port}/"
+        # The window finds a running server through the record it keeps in the home before the settings:
+        # with the record of part one's server set aside, the settings' port (the stand-in) counts.
+        record = os.path.join(self.home, "server.json")
+        os.rename(record, record + ".aside")
         self.set_port(port)
         app = self.start_app()
         wait_for("the window", lambda: self.windows() == 1, 20)
@@ -359,8 +363,10 @@ class WindowTest:
         assert self.shown_page() == ("stand-in page", address), self.shown_page()
         assert f"{foreign_origin}/main" not in self.opened_in_browser()
 
-        # server_stop reads the settings' port when it runs: point it at the real server of part one.
+        # server_stop finds the server when it runs: through the record of part one's server, put back,
+        # and the settings' port is the real server's again for the next start.
         assert health(self.server_port), "the real server is gone before server_stop"
+        os.rename(record + ".aside", record)
         self.set_port(self.server_port)
         with stand_in.lock:
             stand_in.commands.append({"invoke": "server_stop"})

@@ -1,9 +1,8 @@
-#include "cli/server_client.hpp"
-
-#include <iostream>
+#include "net/server_client.hpp"
 
 #include <fmt/format.h>
 
+#include "home/server_record.hpp"
 #include "home/settings.hpp"
 #include "net/clients.hpp"
 
@@ -22,7 +21,7 @@ Json body_or_null(const net::Response& r) {
 }  // namespace
 
 std::string local_server_url(const std::filesystem::path& home) {
-    return fmt::format("http://127.0.0.1:{}", settings_port(home));
+    return fmt::format("http://127.0.0.1:{}", server_port(home));
 }
 
 Result<Json> server_request(const std::filesystem::path& home, std::string_view method, std::string_view path,
@@ -54,17 +53,6 @@ std::optional<Json> server_health(const std::filesystem::path& home) {
     const std::string* app = json_string(*json, "app");
     if (!app || *app != "brindlecast") return std::nullopt;
     return std::move(json).value();
-}
-
-Status post_server_command(const std::filesystem::path& home, std::string_view path) {
-    if (!server_health(home)) {
-        std::cout << "not running\n";
-        return {};
-    }
-    auto answer = server_request(home, "POST", path);
-    if (!answer) return fail(answer.error());
-    std::cout << "done\n";
-    return {};
 }
 
 }  // namespace bc

@@ -1,4 +1,9 @@
 #pragma once
+// async/ - waiting without holding a thread, for every layer above it:
+// AsyncMutex (held across co_await), Notifier (keeps one wake-up) and
+// run_blocking (blocking work on a pool, the coroutine resumed on its own
+// executor). Nothing here knows HTTP or the program.
+//
 // Waiting without holding a thread: a mutex for coroutines, a notifier that
 // keeps one wake-up, and the bridge that runs blocking work on a pool.
 
@@ -6,7 +11,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
@@ -87,16 +91,16 @@ asio::awaitable<R> take_result(asio::awaitable<std::optional<R>> result) {
 
 }  // namespace detail
 
-// Runs `fn` on the pool and resumes the awaiting coroutine on its own
+// Runs `fn` on the pool (an execution context) and resumes the awaiting coroutine on its own
 // executor with fn's result (or its exception). `fn` is moved from.
 //
 // It takes a named function object only: g++ 12 destroys a lambda temporary
 // written inside a co_await expression twice, so
 //     auto work = [...] { ... };
 //     auto result = co_await run_blocking(pool, work);
-template <class F>
+template <class Pool, class F>
     requires(!std::is_const_v<F>)
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F& fn) {
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(Pool& pool, F& fn) {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R> || std::is_default_constructible_v<R>) {
         return asio::co_spawn(

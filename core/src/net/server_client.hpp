@@ -1,7 +1,7 @@
 #pragma once
-// How the command line reaches a server of this program running on this
-// computer. Nothing is kept between calls: each reads the port and the owner
-// token again and builds its own client.
+// How the command line and the desktop window reach a server of this
+// program running on this computer. Nothing is kept between calls: each
+// reads the port and the owner token again and builds its own client.
 
 #include <filesystem>
 #include <optional>
@@ -13,7 +13,7 @@
 
 namespace bc {
 
-// "http://127.0.0.1:{port}" with the settings' port.
+// "http://127.0.0.1:{port}" with the running server's port (its record, else the settings').
 std::string local_server_url(const std::filesystem::path& home);
 
 // One request as the owner; 60 s for the whole exchange. A 2xx answer gives its
@@ -23,8 +23,5 @@ Result<Json> server_request(const std::filesystem::path& home, std::string_view 
 
 // The health answer of a server of this program, or nothing within 2 s.
 std::optional<Json> server_health(const std::filesystem::path& home);
-
-// Posts a stop or restart; prints "not running" or "done".
-Status post_server_command(const std::filesystem::path& home, std::string_view path);
 
 }  // namespace bc

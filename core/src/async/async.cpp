@@ -1,4 +1,4 @@
-#include "http/async.hpp"
+#include "async/async.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
