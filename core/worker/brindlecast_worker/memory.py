@@ -100,6 +100,18 @@ def _let_go(error):
     traceback.clear_frames(error.__traceback__)
 
 
+def _once_more_after_oom(work, recover):
+    """Runs work; when it runs out of memory, recover() and one more try."""
+    try:
+        return work()
+    except Exception as error:
+        if not out_of_memory(error):
+            raise
+        _let_go(error)
+    recover()
+    return work()
+
+
 class ModelMemory:
     """The loaded models by (kind, file or folder), when each was last used, and those that ran out of
     GPU memory once and share system memory from then on."""
@@ -189,30 +201,24 @@ class ModelMemory:
         if self.device != "cuda":
             return work()
         self.make_room(("small", None), need)
-        try:
-            return work()
-        except Exception as error:
-            if not out_of_memory(error):
-                raise
-            _let_go(error)
-        log("worker: out of GPU memory; unloading the big models and trying again")
-        for key in self._big_loaded():
-            self.unload(key)
-        self.hand_back()  # also when no big model was loaded
-        return work()
+
+        def unload_big():
+            log("worker: out of GPU memory; unloading the big models and trying again")
+            for key in self._big_loaded():
+                self.unload(key)
+            self.hand_back()  # also when no big model was loaded
+
+        return _once_more_after_oom(work, unload_big)
 
     def on_gpu(self, work, key):
         """Big-model work: after running out of memory, once more with the model sharing system memory."""
-        try:
-            return work()
-        except Exception as error:
-            if not out_of_memory(error):
-                raise
-            _let_go(error)
-        log(f"worker: {key[1]} ran out of GPU memory; sharing it with system memory")
-        self.share(key)
-        self.unload(key)
-        return work()
+
+        def share():
+            log(f"worker: {key[1]} ran out of GPU memory; sharing it with system memory")
+            self.share(key)
+            self.unload(key)
+
+        return _once_more_after_oom(work, share)
 
 
 # The worker's one model memory; the server sets it up for the device it finds.
