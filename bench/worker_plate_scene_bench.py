@@ -2,8 +2,9 @@
 scene preview of the same moves follows; the render starts from what that plate left.
 
 Times the 5-second scene of worker_scene_bench.py (12 moving objects, 854 x 480, 24 fps) rendered
-after a plate for the same masks (once the plate's backdrop is made), against ffmpeg encoding the same frames, already drawn, with
-the same settings; the same render without a plate is timed beside them. The sides take turns;
+after a plate for the same masks (once the plate's backdrop is made and the drawing processes it starts
+are up), against ffmpeg encoding the same frames, already drawn, with the same settings; the same
+render without a plate, and with no drawing processes kept from the render before, is timed beside them. The sides take turns;
 each figure is the median of the runs. Goal: after a plate, at most 1.2. Checks that both movies
 have the same bytes.
 
@@ -24,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "..", "core", "worker"))
 
-from brindlecast_worker import fill, renders, scene, stage  # noqa: E402
+from brindlecast_worker import drawing, fill, renders, scene, stage  # noqa: E402
 from brindlecast_worker.request import RenderRequest  # noqa: E402
 from encode_only import encode  # noqa: E402
 from worker_scene_bench import CAMERA, FPS, SURROUNDINGS, objects, picture  # noqa: E402
@@ -54,16 +55,21 @@ def main():
         plated, plain, digests = [], [], set()
         for _ in range(RUNS):
             stage.backdrops = stage.Backdrops()
+            drawing.spares.close()
             masks = [o["mask"] for o in objs]
             fill.plate({"image_path": path, "masks": masks})
-            # The plate's backdrop is made just after its answer (about 0.05 s on an idle machine), while
-            # the person looks at the plate: by the time the movie is asked for, it is there.
+            # The plate's backdrop is made, and the drawing processes start, just after its answer (about
+            # 0.05 s and 0.3 s on an idle machine), while the person looks at the plate: by the time the
+            # movie is asked for, they are ready.
             stage.backdrops.find(stage.backdrop_key(path, masks, 854, None))
+            time.sleep(0.5)
             took, digest = render(req)
             digests.add(digest)
             encoded = encode(drawn, FPS, os.path.join(folder, "encoded.mp4"))
             plated.append(took / encoded)
+            # Without a plate: nothing made ahead, not even by the render before.
             stage.backdrops = stage.Backdrops()
+            drawing.spares.close()
             took, digest = render(req)
             digests.add(digest)
             plain.append(took / encode(drawn, FPS, os.path.join(folder, "encoded.mp4")))

@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "..", "core", "worker"))
 
-from brindlecast_worker import motion, renders, scene, stage  # noqa: E402
+from brindlecast_worker import drawing, motion, renders, scene, stage  # noqa: E402
 from brindlecast_worker.request import RenderRequest  # noqa: E402
 from encode_only import encode  # noqa: E402
 
@@ -70,6 +70,7 @@ def measure(folder, path, img, objs, seconds):
     drawn = list(scene.stream_frames(small, shrunk, frames, FPS, CAMERA, SURROUNDINGS))
     ratios = []
     for _ in range(RUNS):
+        drawing.spares.close()  # each render starts its own drawing processes, as the first one does
         began = time.perf_counter()
         renders.render(RenderRequest.from_json(req))
         render_s = time.perf_counter() - began

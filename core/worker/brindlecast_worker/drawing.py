@@ -7,11 +7,16 @@ that their start-up overlaps reading the picture; they get the frames' set-up on
 shared memory, and draw the frames asked of them into a shared ring of slots, from which the frames
 are handed on in order. A drawing process (serve_drawing) takes commands on its input, one a line,
 and answers one a line.
+
+Starting them costs a render a quarter of a second before they draw (Python, numpy and OpenCV
+loading), so one set is kept started between renders (spares): started ahead when a plate is made,
+since the scene preview of the same moves follows it, and kept after a render that drew to the end.
 """
 
 import mmap
 import os
 import pickle
+import queue
 import select
 import subprocess
 import sys
@@ -23,6 +28,7 @@ import numpy as np
 
 from . import scene
 from .encoding import quiet
+from .log import log as worker_log
 
 # A frame is asked of a process at most this many at a time: the next is waiting when it is done.
 DRAW_AHEAD = 2
@@ -31,6 +37,10 @@ DRAW_AHEAD = 2
 MOST_DRAWERS = 4
 # A process that answers nothing this long while frames are asked of it has stopped.
 DRAWER_SILENCE = 60.0
+# Spare drawing processes that no render takes this long are ended: they hold memory.
+SPARE_SECONDS = 300.0
+# Spare processes still setting up are waited for this long (they start in about 0.3 s).
+SETTLE_SECONDS = 5.0
 
 
 def drawers_count():
@@ -46,14 +56,58 @@ class DrawingFailed(RuntimeError):
     pass
 
 
+class _Starter:
+    """The thread that starts every drawing process. A process is killed when the thread that started it
+    ends (its parent-death signal goes with the thread), so they are started on one that lives as long
+    as the worker: processes started for one render can then wait for the next."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._work = queue.SimpleQueue()
+        self._thread = None
+
+    def run(self, work):
+        """work() on the starting thread; returns when it is done."""
+        done = threading.Event()
+
+        def job():
+            try:
+                work()
+            finally:
+                done.set()
+        self.later(job)
+        done.wait()
+
+    def later(self, work):
+        """work() on the starting thread, soon."""
+        with self._lock:
+            if self._thread is None:
+                self._thread = threading.Thread(target=self._serve, name="drawers", daemon=True)
+                self._thread.start()
+        self._work.put(work)
+
+    def _serve(self):
+        while True:
+            work = self._work.get()
+            try:
+                work()
+            except Exception as why:  # the thread must go on: every drawing process is started here
+                worker_log(f"worker: starting drawing processes failed ({why})")
+
+
+_starter = _Starter()
+
+
 class Drawers:
-    """Drawing processes for one render: start() starts them, close() ends them, whatever state they are in."""
+    """Drawing processes for one render or more: start() starts them, close() ends them, whatever state
+    they are in."""
 
     def __init__(self, processes, log=None):
-        self._log = log or (lambda message: print(message, file=sys.stderr, flush=True))
+        self._log = log or worker_log
         self._want = processes
         self._procs = []
         self._view = self._slot = None
+        self._waiting = {}  # answers each process owes
         self._started = threading.Event()
         self._ring = os.memfd_create("frames", os.MFD_CLOEXEC)
         try:
@@ -63,18 +117,58 @@ class Drawers:
             raise
 
     def start(self):
-        """Starts the processes. They are killed when the thread that starts them ends (the parent-death
-        signal goes with the thread), so the thread must outlive the render: close() before it ends."""
+        """Starts the processes (on the starting thread), unless they are started already."""
+        if not self._started.is_set():
+            _starter.run(self._start)
+
+    def _start(self):
+        self._how = _how_started()
         try:
             for _ in range(self._want):
-                drawer = [sys.executable, "-c", _DRAWER, _HERE, str(self._ring), str(self._state)]
+                drawer = [self._how[0], "-c", _DRAWER, _HERE, str(self._ring), str(self._state)]
                 command, how = quiet(drawer)
-                self._procs.append(subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                                    pass_fds=(self._ring, self._state), **how))
+                p = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     pass_fds=(self._ring, self._state), env=dict(self._how[1]), **how)
+                self._procs.append(p)
+                self._waiting[p] = 0
         except Exception as why:  # never raised to the render: its frames are drawn on threads instead
             self._log(f"worker: a drawing process could not start ({why})")
         finally:
             self._started.set()
+
+    def fits(self, processes):
+        """Whether these are the processes that a render starting processes now would start, all running."""
+        return (self._started.is_set() and len(self._procs) == processes == self._want
+                and self._how == _how_started() and all(p.poll() is None for p in self._procs))
+
+    def running(self):
+        return bool(self._procs) and all(p.poll() is None for p in self._procs)
+
+    def idle(self):
+        """Whether every process is running and has answered all it was told."""
+        return self.running() and not any(self._waiting.values())
+
+    def settle(self, seconds):
+        """Waits up to seconds for the answers the processes owe (a render's frames may all have been drawn
+        here before they answered their set-up); whether all came, none of them a failure."""
+        deadline = time.monotonic() + seconds
+        try:
+            while any(self._waiting.values()):
+                if time.monotonic() > deadline:
+                    return False
+                if any(words[0] not in (b"set", b"done") for _, words in self._answers(0.1)):
+                    return False
+        except DrawingFailed:
+            return False
+        return self.running()
+
+    def rest(self):
+        """Gives back the frames' memory while the processes wait for another render's set-up."""
+        view, self._view, self._slot = self._view, None, None
+        if view is not None:
+            view.close()
+        os.ftruncate(self._ring, 0)
+        os.ftruncate(self._state, 0)
 
     # Frames drawn here while the processes start (when the set-up is ready before they are).
     draw_here = True
@@ -125,6 +219,7 @@ class Drawers:
         h, w = shape[:2]
         self._slots = min(n, DRAW_AHEAD * len(self._procs) + 2)
         try:
+            self.rest()  # the last render's, when these are spares
             os.ftruncate(self._state, len(state))
             os.pwrite(self._state, state, 0)
             os.ftruncate(self._ring, self._slots * h * w * 3)
@@ -176,6 +271,7 @@ class Drawers:
             p.stdin.flush()
         except OSError:
             raise DrawingFailed(self._ended(p)) from None
+        self._waiting[p] += 1
 
     def _answers(self, timeout):
         """(process, words of its line) for every line answered within timeout."""
@@ -189,7 +285,9 @@ class Drawers:
                 raise DrawingFailed(self._ended(p))
             lines = (self._lines[fd] + chunk).split(b"\n")
             self._lines[fd] = lines.pop()
-            out += [(p, line.split()) for line in lines if line.strip()]
+            heard = [(p, line.split()) for line in lines if line.strip()]
+            self._waiting[p] -= len(heard)
+            out += heard
         return out
 
     def _ended(self, p):
@@ -222,6 +320,95 @@ class Drawers:
                 os.close(fd)
         self._ring = self._state = None
 
+
+def _how_started():
+    """The Python and the environment that drawing processes are started with now. One thread of numpy's
+    BLAS each: its matrices are 3 x 3, and the BLAS otherwise starts a thread a core that spins at
+    start-up, taking about a core-second a process from the encoder."""
+    return sys.executable, tuple(sorted({**os.environ, "OPENBLAS_NUM_THREADS": "1"}.items()))
+
+
+class Spares:
+    """One set of drawing processes kept started for the next render: made ahead by warm(), or kept
+    from a render that drew to the end. A render takes it when it would start the very same processes;
+    one that no render takes within SPARE_SECONDS is ended."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._idle = None
+        self._timer = None
+
+    def warm(self):
+        """Has a set started soon, unless one is kept; returns at once."""
+        _starter.later(self._warm)
+
+    def _warm(self):
+        n = drawers_count()
+        with self._lock:
+            if n == 0 or (self._idle is not None and self._idle.fits(n)):
+                return
+        try:
+            made = Drawers(n)
+        except OSError:
+            return  # no shared memory: renders draw on threads
+        made._start()  # this is the starting thread
+        self.keep(made)
+
+    def keep(self, drawers):
+        """Keeps a render's processes for the next, unless one has ended; they may still owe answers."""
+        if not drawers.running():
+            drawers.close()
+            return
+        if drawers.idle():  # else they may still be reading the set-up: it is left until they answer
+            try:
+                drawers.rest()
+            except (BufferError, OSError):  # a frame still looks into the ring, or it cannot shrink
+                drawers.close()
+                return
+        with self._lock:
+            old, self._idle = self._idle, drawers
+            self._set_timer()
+        if old is not None:
+            old.close()
+
+    def take(self, processes):
+        """The kept set if it has these many processes started as they would be now; else None."""
+        with self._lock:
+            kept, self._idle = self._idle, None
+            self._set_timer()
+        # Answers still owed are waited for: a new set-up must not be written while one is read.
+        if kept is not None and not (kept.fits(processes) and kept.settle(SETTLE_SECONDS)):
+            kept.close()
+            kept = None
+        return kept
+
+    def close(self):
+        """Ends the kept set."""
+        with self._lock:
+            kept, self._idle = self._idle, None
+            self._set_timer()
+        if kept is not None:
+            kept.close()
+
+    def _set_timer(self):
+        if self._timer is not None:
+            self._timer.cancel()
+        self._timer = None
+        if self._idle is not None:
+            self._timer = threading.Timer(SPARE_SECONDS, self._expire, (self._idle,))
+            self._timer.daemon = True
+            self._timer.start()
+
+    def _expire(self, kept):
+        with self._lock:
+            if self._idle is not kept:
+                return
+            self._idle = None
+            self._timer = None
+        kept.close()
+
+
+spares = Spares()
 
 # The folder that holds this package, and the drawing process's program.
 _HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

@@ -8,7 +8,7 @@ import cv2
 import numpy as np
 from PIL import Image
 
-from . import memory, motion, stage
+from . import drawing, memory, motion, stage
 from .director import describe_setting
 from .loaders import image_model, lama, member_of
 from .log import log
@@ -86,10 +86,12 @@ def plate(req):
     out = plate_picture(img, masks, fill, seen)
     if out is not img:
         # The scene preview of these moves fills the same hole at its own size: that is made on a thread
-        # of its own while this answer goes, so that a render that follows starts from it.
+        # of its own while this answer goes, so that a render that follows starts from it, and draws
+        # with processes started meanwhile.
         parts = stage.backdrop_parts(img, at, side)
         key = stage.backdrop_key(path, masks, side, fill_model)
         stage.backdrops.make(key, lambda: stage.make_backdrop(*parts, fill))
+        drawing.spares.warm()
     buf = io.BytesIO()
     Image.fromarray(out).save(buf, "JPEG", quality=90)
     return {"plate": data_url("jpeg", buf.getvalue())}

@@ -71,7 +71,7 @@ def render_scene(req, shape, read, job_id):
         drawers = None
     else:
         w, h = stage.shrunk_size(shape[0], shape[1], side)
-        # Started now, so that they start up while the picture is read and laid out.
+        # Spares, or started now, so that they start up while the picture is read and laid out.
         drawers = drawers_for(w, h)
 
         def layered():
@@ -94,11 +94,14 @@ def render_scene(req, shape, read, job_id):
 
 
 def drawers_for(w, h):
-    """Drawing processes for model-free frames of w x h, or None: past 1080p frames are drawn on a thread,
-    and where processes cannot start, on threads."""
+    """Drawing processes for model-free frames of w x h (the spare ones, when they fit), or None: past 1080p
+    frames are drawn on a thread, and where processes cannot start, on threads."""
     n = drawing.drawers_count()
     if n == 0 or encoding.macroblocks(w, h) > encoding.BIG_FRAME:
         return None
+    spare = drawing.spares.take(n)
+    if spare is not None:
+        return spare
     try:
         return drawing.Drawers(n, log)
     except OSError as why:
@@ -285,12 +288,17 @@ def render(req):
 
 def write_movie(frames, fps, output_path, size, drawers=None):
     """The frames, made ahead on a thread of their own, written as the movie; the drawing processes that
-    make them (if any) are started meanwhile, and ended with the movie."""
+    make them (if any) are started meanwhile, and kept for the next render once the movie is whole."""
+    whole = False
     try:
         made = ahead(frames)
         if drawers is not None:
-            drawers.start()  # while the picture is read, and on this thread, which outlives them
+            drawers.start()  # while the picture is read
         encoding.write_mp4(made, fps, output_path, size)
+        whole = True
     finally:
         if drawers is not None:
-            drawers.close()
+            if whole:
+                drawing.spares.keep(drawers)
+            else:
+                drawers.close()

@@ -9,6 +9,15 @@ import pytest
 
 from helpers import BACKGROUND, DARK_BLUE, DARK_RED, motion, save_picture, start_worker
 
+from brindlecast_worker import drawing  # noqa: E402 (helpers finds the package)
+
+
+@pytest.fixture(autouse=True)
+def no_spare_drawers():
+    """Drawing processes kept by one test's render or plate are not another test's."""
+    yield
+    drawing.spares.close()
+
 
 @pytest.fixture(scope="session")
 def models():

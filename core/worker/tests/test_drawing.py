@@ -1,12 +1,13 @@
 """Frames drawn in processes of their own: the same pixels as on threads, and every way they can stop."""
 import os
+import time
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import faulty_drawing
-from brindlecast_worker import drawing, jobs, renders, scene
+from brindlecast_worker import drawing, fill, jobs, renders, scene
 from brindlecast_worker.request import RenderRequest
 from helpers import save_picture
 from scenes import ellipse, obj, paint, picture, rect
@@ -56,12 +57,12 @@ def test_frames_drawn_in_processes_are_the_frames_drawn_on_threads(drawers, monk
     assert all(np.array_equal(a, b) for a, b in zip(on_threads, in_processes))
 
 
-def scene_request(tmp_path, job_id, frames=40):
-    img = picture(240, 320)
-    walker = ellipse(240, 320, 100, 120, 30, 60)
+def scene_request(tmp_path, job_id, frames=40, h=240, w=320):
+    img = picture(h, w)
+    walker = ellipse(h, w, w * 5 // 16, h // 2, w * 3 // 32, h // 4)
     paint(img, walker, (200, 40, 40))
     return {"id": job_id, "mode": "scene", "image_path": save_picture(tmp_path, "p.png", img),
-            "output_path": str(tmp_path / "p.mp4"), "objects": [obj(walker, dx=120, yaw=40, gait="walk")],
+            "output_path": str(tmp_path / "p.mp4"), "objects": [obj(walker, dx=w * 3 // 8, yaw=40, gait="walk")],
             "frames": frames, "seconds": 2, "quality": "preview"}
 
 
@@ -144,3 +145,86 @@ def test_a_movie_drawn_in_processes_or_left_to_threads_is_the_movie_drawn_on_thr
     assert (tmp_path / "p.mp4").read_bytes() == want
     if not (draw_here and broken == "set-up"):  # frames drawn here may leave the processes nothing to fail
         assert any("drawing on threads" in line for line in logged) == (broken is not None)
+
+
+@pytest.fixture
+def started_sets(monkeypatch):
+    """Every set of drawing processes started (two a set, on any machine), in order, as lists of processes."""
+    monkeypatch.setenv("PYTHONPATH", str(Path(__file__).parent))
+    monkeypatch.setattr(drawing, "drawers_count", lambda: 2)
+    started = []
+    real = drawing.Drawers._start
+
+    def start(self):
+        real(self)
+        started.append(list(self._procs))
+    monkeypatch.setattr(drawing.Drawers, "_start", start)
+    return started
+
+
+def until(what, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not what():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.02)
+
+
+def rendered(req):
+    assert renders.render(RenderRequest.from_json(req)) == {"ok": True}
+    return Path(req["output_path"]).read_bytes()
+
+
+def on_threads(monkeypatch, req):
+    with monkeypatch.context() as only_threads:
+        only_threads.setattr(drawing, "drawers_count", lambda: 0)
+        return rendered(req)
+
+
+def test_a_scene_after_a_plate_is_drawn_by_the_processes_the_plate_started(tmp_path, monkeypatch, started_sets):
+    req = scene_request(tmp_path, "after-plate")
+    want = on_threads(monkeypatch, req)
+    fill.plate({"image_path": req["image_path"], "masks": [o["mask"] for o in req["objects"]]})
+    until(lambda: started_sets)  # they start after the plate's answer
+    assert rendered(req) == want
+    assert len(started_sets) == 1  # the render started none of its own
+    assert all(p.poll() is None for p in started_sets[0])  # and left them for the next
+
+
+def test_processes_kept_from_one_render_draw_the_next_renders_as_fresh_ones_would(tmp_path, monkeypatch,
+                                                                                 started_sets):
+    # Other sizes and lengths one after another: nothing of one set-up may show in the next movie.
+    for folder in "abc":
+        (tmp_path / folder).mkdir()
+    requests = [scene_request(tmp_path / "a", "kept-a", frames=30),
+                scene_request(tmp_path / "b", "kept-b", frames=7, h=120, w=160),
+                scene_request(tmp_path / "c", "kept-c", frames=45, h=200, w=360)]
+    want = [on_threads(monkeypatch, req) for req in requests]
+    assert [rendered(req) for req in requests + requests[:1]] == want + want[:1]
+    assert len(started_sets) == 1
+
+
+@pytest.mark.parametrize("change", ["a process ended", "another environment", "another count"])
+def test_kept_processes_that_no_longer_fit_are_ended_and_fresh_ones_draw(tmp_path, monkeypatch, started_sets,
+                                                                         change):
+    req = scene_request(tmp_path, "kept-changed", frames=12)
+    want = on_threads(monkeypatch, req)
+    assert rendered(req) == want
+    kept = started_sets[0]
+    if change == "a process ended":
+        kept[1].kill()
+        kept[1].wait()
+    elif change == "another environment":
+        monkeypatch.setenv("BRINDLECAST_TEST_CHANGED", "1")
+    else:
+        monkeypatch.setattr(drawing, "drawers_count", lambda: 3)
+    assert rendered(req) == want
+    assert len(started_sets) == 2
+    assert all(p.returncode is not None and not Path(f"/proc/{p.pid}").exists() for p in kept)
+
+
+def test_processes_that_no_render_takes_end_after_a_while(monkeypatch, started_sets):
+    monkeypatch.setattr(drawing, "SPARE_SECONDS", 0.3)
+    drawing.spares.warm()
+    until(lambda: started_sets)
+    until(lambda: all(p.returncode is not None for p in started_sets[0]))
+    assert drawing.spares.take(2) is None
