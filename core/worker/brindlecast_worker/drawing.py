@@ -224,7 +224,7 @@ class Drawers:
             os.pwrite(self._state, state, 0)
             os.ftruncate(self._ring, self._slots * h * w * 3)
             self._view = mmap.mmap(self._ring, self._slots * h * w * 3)
-        except OSError as e:  # no room in memory
+        except (OSError, BufferError) as e:  # no room in memory, or the last frames still in use
             raise DrawingFailed(str(e)) from None
         self._slot = np.ndarray((self._slots, h, w, 3), np.uint8, self._view)
         self._lines = {p.stdout.fileno(): b"" for p in self._procs}
@@ -409,6 +409,7 @@ class Spares:
 
 
 spares = Spares()
+
 
 # The folder that holds this package, and the drawing process's program.
 _HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
