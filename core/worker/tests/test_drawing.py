@@ -68,16 +68,17 @@ def scene_request(tmp_path, job_id, frames=40, h=240, w=320):
 
 @pytest.fixture
 def render_drawers(monkeypatch):
-    """The drawing processes that worker.render starts (two, on any machine), kept to look at after it."""
+    """Every set of drawing processes started (two a set, on any machine), in order, as (the set, its
+    processes), kept to look at after the renders."""
     monkeypatch.setenv("PYTHONPATH", str(Path(__file__).parent))
     monkeypatch.setattr(drawing, "drawers_count", lambda: 2)
     started = []
-    real = drawing.Drawers.start
+    real = drawing.Drawers._start
 
     def start(self):
         real(self)
         started.append((self, list(self._procs)))
-    monkeypatch.setattr(drawing.Drawers, "start", start)
+    monkeypatch.setattr(drawing.Drawers, "_start", start)
     return started
 
 
@@ -147,21 +148,6 @@ def test_a_movie_drawn_in_processes_or_left_to_threads_is_the_movie_drawn_on_thr
         assert any("drawing on threads" in line for line in logged) == (broken is not None)
 
 
-@pytest.fixture
-def started_sets(monkeypatch):
-    """Every set of drawing processes started (two a set, on any machine), in order, as lists of processes."""
-    monkeypatch.setenv("PYTHONPATH", str(Path(__file__).parent))
-    monkeypatch.setattr(drawing, "drawers_count", lambda: 2)
-    started = []
-    real = drawing.Drawers._start
-
-    def start(self):
-        real(self)
-        started.append(list(self._procs))
-    monkeypatch.setattr(drawing.Drawers, "_start", start)
-    return started
-
-
 def until(what, seconds=10):
     deadline = time.monotonic() + seconds
     while not what():
@@ -180,18 +166,18 @@ def on_threads(monkeypatch, req):
         return rendered(req)
 
 
-def test_a_scene_after_a_plate_is_drawn_by_the_processes_the_plate_started(tmp_path, monkeypatch, started_sets):
+def test_a_scene_after_a_plate_is_drawn_by_the_processes_the_plate_started(tmp_path, monkeypatch, render_drawers):
     req = scene_request(tmp_path, "after-plate")
     want = on_threads(monkeypatch, req)
     fill.plate({"image_path": req["image_path"], "masks": [o["mask"] for o in req["objects"]]})
-    until(lambda: started_sets)  # they start after the plate's answer
+    until(lambda: render_drawers)  # they start after the plate's answer
     assert rendered(req) == want
-    assert len(started_sets) == 1  # the render started none of its own
-    assert all(p.poll() is None for p in started_sets[0])  # and left them for the next
+    assert len(render_drawers) == 1  # the render started none of its own
+    assert all(p.poll() is None for p in render_drawers[0][1])  # and left them for the next
 
 
 def test_processes_kept_from_one_render_draw_the_next_renders_as_fresh_ones_would(tmp_path, monkeypatch,
-                                                                                 started_sets):
+                                                                                 render_drawers):
     # Other sizes and lengths one after another: nothing of one set-up may show in the next movie.
     for folder in "abc":
         (tmp_path / folder).mkdir()
@@ -200,16 +186,16 @@ def test_processes_kept_from_one_render_draw_the_next_renders_as_fresh_ones_woul
                 scene_request(tmp_path / "c", "kept-c", frames=45, h=200, w=360)]
     want = [on_threads(monkeypatch, req) for req in requests]
     assert [rendered(req) for req in requests + requests[:1]] == want + want[:1]
-    assert len(started_sets) == 1
+    assert len(render_drawers) == 1
 
 
 @pytest.mark.parametrize("change", ["a process ended", "another environment", "another count"])
-def test_kept_processes_that_no_longer_fit_are_ended_and_fresh_ones_draw(tmp_path, monkeypatch, started_sets,
+def test_kept_processes_that_no_longer_fit_are_ended_and_fresh_ones_draw(tmp_path, monkeypatch, render_drawers,
                                                                          change):
     req = scene_request(tmp_path, "kept-changed", frames=12)
     want = on_threads(monkeypatch, req)
     assert rendered(req) == want
-    kept = started_sets[0]
+    kept = render_drawers[0][1]
     if change == "a process ended":
         kept[1].kill()
         kept[1].wait()
@@ -218,13 +204,13 @@ def test_kept_processes_that_no_longer_fit_are_ended_and_fresh_ones_draw(tmp_pat
     else:
         monkeypatch.setattr(drawing, "drawers_count", lambda: 3)
     assert rendered(req) == want
-    assert len(started_sets) == 2
+    assert len(render_drawers) == 2
     assert all(p.returncode is not None and not Path(f"/proc/{p.pid}").exists() for p in kept)
 
 
-def test_processes_that_no_render_takes_end_after_a_while(monkeypatch, started_sets):
+def test_processes_that_no_render_takes_end_after_a_while(monkeypatch, render_drawers):
     monkeypatch.setattr(drawing, "SPARE_SECONDS", 0.3)
     drawing.spares.warm()
-    until(lambda: started_sets)
-    until(lambda: all(p.returncode is not None for p in started_sets[0]))
+    until(lambda: render_drawers)
+    until(lambda: all(p.returncode is not None for p in render_drawers[0][1]))
     assert drawing.spares.take(2) is None
